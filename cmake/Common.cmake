@@ -47,3 +47,28 @@ function(bv_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   set_property(GLOBAL APPEND PROPERTY BV_FUZZERS ${F_NAME})
 endfunction()
+
+# bv_glob_library(target [EXCLUDE regex] [LIBS ...]): a static library of every .cpp in this
+# folder and below (re-globbed at build time), so new files need no CMake edit.
+function(bv_glob_library target)
+  cmake_parse_arguments(L "" "EXCLUDE" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(L_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_link_libraries(${target} PUBLIC ${L_LIBS} PRIVATE bv_warnings)
+  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+endfunction()
+
+# bv_glob_tests(prefix LIBS ... [LABELS ...] [ENV ...]): one test executable per *_test.cpp in
+# this folder, named prefix_<file stem>.
+function(bv_glob_tests prefix)
+  cmake_parse_arguments(G "" "" "LIBS;LABELS;ENV;EXTRA_SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    bv_add_test(NAME ${prefix}_${stem} SOURCES ${t} ${G_EXTRA_SOURCES} LIBS ${G_LIBS} LABELS ${G_LABELS} ENV ${G_ENV})
+  endforeach()
+endfunction()
