@@ -1,0 +1,126 @@
+#pragma once
+// File locations on Linux.
+//
+// A FileSpec (platform/filespec.h) names a file or folder the way Brevolta's files store it:
+// a volume reference, a parent directory ID and a name of at most 63 bytes. Here:
+//
+// - The volume reference is a number from the volume table: one entry per mounted file
+//   system (identified by its mount point), handed out on first use. Never 0.
+// - The directory ID is a number from the folder table: one entry per folder the program has
+//   recorded (volume + path inside the volume), assigned once and never reused. Never 0.
+// - A folder location is the folder's own ID with an empty name; a file location is its
+//   parent folder's ID with the file's name.
+// - Names that do not fit in 63 bytes, or that hold bytes outside printable ASCII (UTF-8),
+//   go into the name table and the name field holds an escape: a NUL byte followed by
+//   "#<number>" (a real file name can never contain NUL, so escapes are unambiguous).
+//
+// The three tables live in "brevolta.locations" in "~/Library/Preferences/Brevolta" (a text
+// file, replaced atomically; concurrent writers are serialised by a lock on
+// "brevolta.locations.lock"). They are loaded on first use. A location whose volume or folder
+// is unknown, or whose folder no longer exists, does not resolve (counts as missing).
+//
+// Threads: any thread may call these; the tables are guarded by a mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/filespec.h"
+
+// ---------------------------------------------------------------------------------------------
+// Home and program folders
+
+// "~": $HOME, or the password database's home when HOME is unset or empty.
+std::string homeDir();
+// "~/Library/Preferences/Brevolta" (not created here).
+std::string prefsFolderPath();
+// The folder that holds the running executable (/proc/self/exe), no trailing "/".
+std::string executableFolder();
+
+// ---------------------------------------------------------------------------------------------
+// Locations <-> paths
+
+// The path a location names. Folder locations (empty name) give the folder's path. Returns 0,
+// or -1 when the volume or folder is not in the tables or the folder is gone; -2 for a zero
+// (unset) location. The file itself need not exist.
+int specToPath(const FileSpec& spec, std::string& path);
+// The location of an existing folder (its own ID, empty name). Records the folder (and its
+// volume) in the tables when new. Returns 0 or -1 (not a folder, or the tables cannot be saved).
+int folderSpecFromPath(const std::string& folderPath, FileSpec& spec);
+// The location of a path whose parent folder exists (the item itself need not): parent's
+// folder ID plus the escaped name. A path naming an existing folder still gives a file-style
+// location inside its parent. Returns 0 or -1.
+int specFromPath(const std::string& path, FileSpec& spec);
+// A location for the item `name` inside the folder designated by `folder` (a folder location).
+// The name is escaped when needed. Returns 0 or -1 (folder location unset or unknown).
+int specInFolder(const FileSpec& folder, const std::string& name, FileSpec& out);
+// The folder location of the folder a location lies in (for a folder location: the same).
+FileSpec specFolder(const FileSpec& spec);
+// The item's real name (the escape resolved). Empty for folder locations and unknown escapes.
+std::string specName(const FileSpec& spec);
+// Fills the name field with the name, escaping it when it does not fit or is not ASCII.
+// Returns 0 or -1 (the name table cannot be saved).
+int setSpecName(FileSpec& spec, const std::string& name);
+
+// True when the location resolves and the item exists.
+bool specExists(const FileSpec& spec);
+// Same folder (volume and directory ID).
+inline bool sameFolder(const FileSpec& a, const FileSpec& b) { return a.vRefNum == b.vRefNum && a.parID == b.parID; }
+inline bool specIsUnset(const FileSpec& s) { return s.vRefNum == 0 && s.parID == 0; }
+
+// Forgets the loaded tables so that the next call reads them again from disk (a restart in
+// tests; also after HOME changed).
+void reloadLocationTables();
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+struct VolumeInfo {
+    std::string mountPoint;
+    bool readOnly = false;   // mounted read-only, or not writable by us
+    bool ejectable = false;  // on removable media
+    uint64_t freeBytes = 0;  // available to us
+};
+// The volume a path lies on. Returns 0 or -1.
+int volumeInfoForPath(const std::string& path, VolumeInfo& info);
+int volumeInfoForSpec(const FileSpec& spec, VolumeInfo& info);
+
+// ---------------------------------------------------------------------------------------------
+// Saving files safely
+
+// Replaces the file at path with data: writes a temporary file in the same folder, flushes it
+// to disk, sets the Mac type and creator codes when given (0 = none), renames it over the old
+// file and flushes the folder. A crash at any moment leaves either the old or the new file.
+// Keeps the old file's permission bits. Returns 0, or an errno value (the old file untouched).
+int replaceFileAtomically(const std::string& path, const void* data, size_t size, uint32_t type = 0,
+                          uint32_t creator = 0);
+inline int replaceFileAtomically(const std::string& path, const std::vector<uint8_t>& data, uint32_t type = 0,
+                                 uint32_t creator = 0)
+{
+    return replaceFileAtomically(path, data.data(), data.size(), type, creator);
+}
+
+// Reads a whole file. Returns 0 or an errno value (ENOENT for a missing file).
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data);
+
+// ---------------------------------------------------------------------------------------------
+// Mac type and creator codes
+//
+// Stored in the extended attribute "user.com.apple.FinderInfo" (32 bytes: type, creator, then
+// zeros -- the layout other Linux tools use for Mac metadata). File systems without user
+// extended attributes (some tmpfs, FAT, network mounts) cannot hold them: setTypeCreator then
+// returns -1 and does nothing else, and code that tests a type must fall back to the file name
+// (Brevolta's own files have fixed names and extensions, so that is always possible).
+
+constexpr uint32_t makeOSType(const char (&s)[5])
+{
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+           uint32_t(uint8_t(s[3]));
+}
+constexpr uint32_t kTypeUnknown = makeOSType("????");
+constexpr uint32_t kCreatorBrevolta = makeOSType("VIDO");
+
+int setTypeCreator(const std::string& path, uint32_t type, uint32_t creator);  // 0 or -1
+// 0 with both codes, -1 when the file has none or the file system cannot hold them.
+int getTypeCreator(const std::string& path, uint32_t& type, uint32_t& creator);
