@@ -1,0 +1,251 @@
+#include "plugin/engine/host.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace qv {
+
+// ---- URL ------------------------------------------------------------------------------
+
+Url::Url(std::string absoluteString) : absolute_(std::move(absoluteString)), host_(hostOf(absolute_)) {}
+
+Url::Url(std::string absoluteString, std::optional<std::string> host)
+    : absolute_(std::move(absoluteString)), host_(std::move(host)) {}
+
+std::optional<std::string> Url::hostOf(const std::string& text) {
+    size_t sep = text.find("://");
+    if (sep == std::string::npos || sep == 0) return std::nullopt;
+    for (size_t i = 0; i < sep; ++i) {
+        char c = text[i];
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        if (!ok) return std::nullopt;
+    }
+    size_t start = sep + 3;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    std::string authority = text.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+// ---- User defaults -------------------------------------------------------------------
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+    auto v = objectForKey(key);
+    return v && v->boolValue();
+}
+
+int64_t UserDefaults::integerForKey(const std::string& key) const {
+    auto v = objectForKey(key);
+    return v ? v->integerValue() : 0;
+}
+
+std::optional<PlistValue> MemoryUserDefaults::objectForKey(const std::string& key) const {
+    if (auto v = qv::objectForKey(values_, key)) return *v;
+    if (auto v = qv::objectForKey(registered_, key)) return *v;
+    return std::nullopt;
+}
+
+void MemoryUserDefaults::setObject(const std::string& key, PlistValue value) {
+    values_.insert_or_assign(key, std::move(value));
+}
+
+void MemoryUserDefaults::removeObject(const std::string& key) { values_.erase(key); }
+
+void MemoryUserDefaults::registerDefaults(const PlistDict& defaults) {
+    for (const auto& [k, v] : defaults) registered_.insert_or_assign(k, v);
+}
+
+PlistUserDefaults::PlistUserDefaults(std::string path) : path_(std::move(path)) {
+    auto bytes = readFile(path_);
+    if (!bytes) return;
+    std::string error;
+    auto v = parsePlist(*bytes, &error);
+    if (v && v->dict()) {
+        values_ = *v->dict();
+    } else {
+        log(format("user defaults %s unreadable (%s); starting empty", path_.c_str(),
+                   v ? "not a dictionary" : error.c_str()));
+    }
+}
+
+bool PlistUserDefaults::synchronize() {
+    auto xml = toXmlPlist(PlistValue(values_));
+    if (!xml) return false;
+    size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string dir = path_.substr(0, slash);
+        // Create the folder chain when missing.
+        for (size_t p = 1; p <= dir.size(); ++p) {
+            if (p == dir.size() || dir[p] == '/') ::mkdir(dir.substr(0, p).c_str(), 0755);
+        }
+    }
+    return writeFileAtomically(path_, *xml);
+}
+
+namespace {
+std::shared_ptr<UserDefaults>& defaultsSlot() {
+    static std::shared_ptr<UserDefaults> slot = std::make_shared<MemoryUserDefaults>();
+    return slot;
+}
+PluginBundle& bundleSlot() {
+    static PluginBundle bundle;
+    return bundle;
+}
+LogSink& sinkSlot() {
+    static LogSink sink;
+    return sink;
+}
+}  // namespace
+
+UserDefaults& userDefaults() { return *defaultsSlot(); }
+
+void setUserDefaults(std::shared_ptr<UserDefaults> defaults) {
+    defaultsSlot() = defaults ? std::move(defaults) : std::make_shared<MemoryUserDefaults>();
+}
+
+// ---- Plug-in bundle --------------------------------------------------------------------
+
+PluginBundle::PluginBundle(std::string contentsDir) : contentsDir_(std::move(contentsDir)) {
+    while (contentsDir_.size() > 1 && contentsDir_.back() == '/') contentsDir_.pop_back();
+}
+
+std::string PluginBundle::resourcesDir() const { return contentsDir_ + "/Resources"; }
+
+std::optional<std::string> PluginBundle::pathForResource(const std::string& name, const std::string& type) const {
+    if (contentsDir_.empty() || name.empty()) return std::nullopt;
+    std::string path = resourcesDir() + "/" + name;
+    if (!type.empty()) path += "." + type;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> PluginBundle::infoValue(const std::string& key) const {
+    if (contentsDir_.empty()) return std::nullopt;
+    auto bytes = readFile(contentsDir_ + "/Info.plist");
+    if (!bytes) return std::nullopt;
+    auto v = parsePlist(*bytes);
+    if (!v || !v->dict()) return std::nullopt;
+    auto e = qv::objectForKey(*v->dict(), key);
+    if (!e || !e->string()) return std::nullopt;
+    return *e->string();
+}
+
+const PluginBundle& pluginBundle() { return bundleSlot(); }
+void setPluginBundle(PluginBundle bundle) { bundleSlot() = std::move(bundle); }
+
+// ---- System log ------------------------------------------------------------------------
+
+void log(const std::string& message) {
+    if (sinkSlot()) {
+        sinkSlot()(message);
+        return;
+    }
+    std::string line = "Quorvantic: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, ap2);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return out;
+}
+
+void setLogSink(LogSink sink) { sinkSlot() = std::move(sink); }
+
+// ---- Files -----------------------------------------------------------------------------
+
+std::string homeDirectory() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string expandTilde(const std::string& path) {
+    if (path == "~") return homeDirectory();
+    if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
+    return path;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = dir + "/." + name + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    // Keep the old file's permissions when there is one.
+    struct stat st {};
+    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+}  // namespace qv

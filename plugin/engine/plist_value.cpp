@@ -1,0 +1,263 @@
+#include "plugin/engine/plist_value.h"
+
+#include <plist/plist.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+int64_t leadingInteger(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int64_t v = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        int d = s[i] - '0';
+        if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return negative ? std::numeric_limits<int64_t>::min()
+                                                                                : std::numeric_limits<int64_t>::max();
+        v = v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+int64_t clampReal(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+// libplist node -> value. Depth-limited so that a hostile file cannot exhaust the stack.
+std::optional<PlistValue> fromNode(plist_t node, int depth) {
+    if (!node || depth > 512) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return PlistValue(b != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        return PlistValue(static_cast<int64_t>(u));
+    }
+    case PLIST_UID: {
+        uint64_t u = 0;
+        plist_get_uid_val(node, &u);
+        return PlistValue(static_cast<int64_t>(u));
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return PlistValue(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        uint64_t len = 0;
+        const char* p = plist_get_string_ptr(node, &len);
+        if (!p && plist_get_node_type(node) == PLIST_KEY) {
+            char* k = nullptr;
+            plist_get_key_val(node, &k);
+            std::string s = k ? k : "";
+            std::free(k);
+            return PlistValue(std::move(s));
+        }
+        return PlistValue(std::string(p ? p : "", p ? len : 0));
+    }
+    case PLIST_DATA: {
+        uint64_t len = 0;
+        const char* p = plist_get_data_ptr(node, &len);
+        PlistData d;
+        if (p) d.bytes.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + len);
+        return PlistValue(std::move(d));
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        return PlistValue(PlistDate{sec + usec / 1e6});
+    }
+    case PLIST_ARRAY: {
+        PlistArray a;
+        uint32_t n = plist_array_get_size(node);
+        a.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto v = fromNode(plist_array_get_item(node, i), depth + 1);
+            if (!v) return std::nullopt;
+            a.push_back(std::move(*v));
+        }
+        return PlistValue(std::move(a));
+    }
+    case PLIST_DICT: {
+        PlistDict d;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it) return PlistValue(std::move(d));
+        for (;;) {
+            char* key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, &key, &val);
+            if (!val) {
+                std::free(key);
+                break;
+            }
+            auto v = fromNode(val, depth + 1);
+            std::string k = key ? key : "";
+            std::free(key);
+            if (!v) {
+                std::free(it);
+                return std::nullopt;
+            }
+            d.insert_or_assign(std::move(k), std::move(*v));
+        }
+        std::free(it);
+        return PlistValue(std::move(d));
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+plist_t toNode(const PlistValue& v) {
+    struct Visitor {
+        plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
+        plist_t operator()(int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+        plist_t operator()(double d) const { return plist_new_real(d); }
+        plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+        plist_t operator()(const PlistData& d) const {
+            return plist_new_data(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+        }
+        plist_t operator()(const PlistDate& d) const {
+            double whole = std::floor(d.secondsSince2001);
+            return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((d.secondsSince2001 - whole) * 1e6));
+        }
+        plist_t operator()(const PlistArray& a) const {
+            plist_t n = plist_new_array();
+            for (const auto& e : a) plist_array_append_item(n, toNode(e));
+            return n;
+        }
+        plist_t operator()(const PlistDict& d) const {
+            plist_t n = plist_new_dict();
+            for (const auto& [k, e] : d) plist_dict_set_item(n, k.c_str(), toNode(e));
+            return n;
+        }
+    };
+    return std::visit(Visitor{}, v.value);
+}
+
+bool hasEmbeddedNul(const PlistValue& v) {
+    if (auto s = v.string()) return s->find('\0') != std::string::npos;
+    if (auto a = v.array()) {
+        for (const auto& e : *a)
+            if (hasEmbeddedNul(e)) return true;
+    }
+    if (auto d = v.dict()) {
+        for (const auto& [k, e] : *d)
+            if (k.find('\0') != std::string::npos || hasEmbeddedNul(e)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t PlistValue::integerValue() const {
+    if (auto b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    if (auto i = std::get_if<int64_t>(&value)) return *i;
+    if (auto d = std::get_if<double>(&value)) return clampReal(*d);
+    if (auto s = std::get_if<std::string>(&value)) return leadingInteger(*s);
+    return 0;
+}
+
+bool PlistValue::boolValue() const {
+    if (auto b = std::get_if<bool>(&value)) return *b;
+    if (auto i = std::get_if<int64_t>(&value)) return *i != 0;
+    if (auto d = std::get_if<double>(&value)) return *d != 0;
+    if (auto s = std::get_if<std::string>(&value)) {
+        size_t i = 0;
+        while (i < s->size() && std::isspace(static_cast<unsigned char>((*s)[i]))) ++i;
+        if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) ++i;
+        while (i < s->size() && (*s)[i] == '0') ++i;
+        if (i >= s->size()) return false;
+        char c = (*s)[i];
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    }
+    return false;
+}
+
+const PlistValue* objectForKey(const PlistDict& dict, const std::string& key) {
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : &it->second;
+}
+
+bool boolForKey(const PlistDict& dict, const std::string& key) {
+    auto v = objectForKey(dict, key);
+    return v && v->boolValue();
+}
+
+int intForKey(const PlistDict& dict, const std::string& key) {
+    auto v = objectForKey(dict, key);
+    return v ? static_cast<int>(v->integerValue()) : 0;
+}
+
+std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* error) {
+    auto fail = [&](const char* why) -> std::optional<PlistValue> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (bytes.empty()) return fail("empty data");
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) return fail("data too large");
+    plist_t root = nullptr;
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    if (plist_is_binary(bytes.data(), len)) {
+        plist_from_bin(bytes.data(), len, &root);
+    } else {
+        // The XML reader wants the text to end where the data ends.
+        plist_from_xml(bytes.data(), len, &root);
+    }
+    if (!root) return fail("not a property list (neither XML nor binary)");
+    auto v = fromNode(root, 0);
+    plist_free(root);
+    if (!v) return fail("unsupported or too deeply nested property-list content");
+    return v;
+}
+
+std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error) {
+    if (hasEmbeddedNul(value)) {
+        if (error) *error = "string with an embedded NUL character";
+        return std::nullopt;
+    }
+    plist_t root = toNode(value);
+    char* xml = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(root, &xml, &len);
+    plist_free(root);
+    if (!xml) {
+        if (error) *error = "XML serialisation failed";
+        return std::nullopt;
+    }
+    std::string out(xml, len);
+    plist_to_xml_free(xml);
+    return out;
+}
+
+std::optional<std::string> toBinaryPlist(const PlistValue& value, std::string* error) {
+    plist_t root = toNode(value);
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(root, &bin, &len);
+    plist_free(root);
+    if (!bin) {
+        if (error) *error = "binary serialisation failed";
+        return std::nullopt;
+    }
+    std::string out(bin, len);
+    plist_to_bin_free(bin);
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,271 @@
+// The engine object: start-up, switch, unfiltered reloads, decisions, rewriting, counters,
+// rule lists and the blocked file.
+#include "plugin/engine/quorvantic.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+int32_t increment(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) + 1u); }
+
+std::vector<std::string> labelsOf(const std::string& host) {
+    std::vector<std::string> labels;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = host.find('.', start);
+        labels.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return labels;
+}
+
+// Whether two hosts are different sites: their last two labels differ. A missing host is a
+// different site. A host with a single label has no second-to-last label: two equal
+// single-label hosts are the same site, a single label against a longer host is not.
+bool isCrossSite(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return true;
+    auto la = labelsOf(*a), lb = labelsOf(*b);
+    if (la.back() != lb.back()) return true;
+    bool hasA = la.size() >= 2, hasB = lb.size() >= 2;
+    if (!hasA && !hasB) return false;
+    if (hasA != hasB) return true;
+    return la[la.size() - 2] != lb[lb.size() - 2];
+}
+
+// A file path as URL text: bytes outside the characters a URL path may hold are
+// percent-escaped (a bundle inside a folder with spaces still gives a valid URL).
+std::string fileUrlForPath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Quorvantic::Quorvantic() = default;
+
+Quorvantic::~Quorvantic() {
+    if (logFileHandle_) {
+        std::fclose(logFileHandle_);
+        logFileHandle_ = nullptr;
+    }
+}
+
+Quorvantic& Quorvantic::sharedInstance() {
+    static Quorvantic engine;
+    return engine;
+}
+
+void Quorvantic::startUp() {
+    readUserDefaults();
+    loadRulesAtStartUp();
+}
+
+std::string Quorvantic::version() { return qv::pluginBundle().infoValue("CFBundleShortVersionString").value_or(""); }
+std::string Quorvantic::bundleVersion() { return qv::pluginBundle().infoValue("CFBundleVersion").value_or(""); }
+std::string Quorvantic::nibName() { return qv::pluginBundle().infoValue("NSMainNibFile").value_or(""); }
+
+void Quorvantic::startLoadWithoutFilter(const std::string& pageUrl) { reloadUrlsWithoutFilter_[pageUrl] = true; }
+
+bool Quorvantic::shouldLoadWithoutFilter(const std::string& url) const {
+    return reloadUrlsWithoutFilter_.count(url) != 0;
+}
+
+void Quorvantic::finishLoad(const std::string& pageUrl) { reloadUrlsWithoutFilter_.erase(pageUrl); }
+
+void Quorvantic::appWillTerminate() {
+    if (logFileHandle_) {
+        std::fflush(logFileHandle_);
+        ::fsync(fileno(logFileHandle_));
+        std::fclose(logFileHandle_);
+        logFileHandle_ = nullptr;
+    }
+}
+
+// ---- decisions ---------------------------------------------------------------------------
+
+bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::Url>& referrer) {
+    return allowResourceLoad(url, referrer, false, nullptr);
+}
+
+bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::Url>& referrer, bool testMode,
+                                   std::optional<std::string>* logResults) {
+    totalUrlCount_ = increment(totalUrlCount_);
+    if (!enableFiltering_ && !testMode) return true;
+
+    const std::string& urlText = url.absoluteString();
+    const std::string* referrerText = referrer ? &referrer->absoluteString() : nullptr;
+    if (shouldLoadWithoutFilter(referrerText ? *referrerText : urlText)) return true;
+
+    if (referrer && qv::userDefaults().boolForKey(kQVBlockCrossSiteContent) && isCrossSite(referrer->host(), url.host())) {
+        blockedUrlCount_ = increment(blockedUrlCount_);
+        auto record = logAction("block", urlText, referrer->host(), "cross_site", std::nullopt, testMode);
+        if (logResults) *logResults = std::move(record);
+        return false;
+    }
+
+    std::optional<std::string> ref = referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
+    for (const auto& block : allBlockRules()) {
+        if (!block->matchURL(url)) continue;
+        for (const auto& allow : allAllowRules()) {
+            if (!allow->matchURL(url)) continue;
+            auto record = logAction("allow", urlText, ref, allow->rule(), std::nullopt, testMode);
+            if (logResults) *logResults = std::move(record);
+            allowedUrlCount_ = increment(allowedUrlCount_);
+            return true;
+        }
+        auto record = logAction("block", urlText, ref, block->rule(), std::nullopt, testMode);
+        if (logResults) *logResults = std::move(record);
+        blockedUrlCount_ = increment(blockedUrlCount_);
+        return false;
+    }
+    if (logResults) *logResults = std::string();
+    return true;
+}
+
+std::optional<std::string> Quorvantic::transmogrify(const qv::Url& url) { return transmogrify(url, false, nullptr); }
+
+std::optional<std::string> Quorvantic::transmogrify(const qv::Url& url, bool testMode,
+                                                    std::optional<std::string>* logResults) {
+    if (!testMode) {
+        if (!enableFiltering_ || shouldLoadWithoutFilter(url.absoluteString()) ||
+            !qv::userDefaults().boolForKey(kQVEnableTransmogrifier))
+            return std::nullopt;
+    }
+    for (const auto& rule : transmogrificationRules_) {
+        auto replace = dynamic_cast<QuorvanticRuleRegexpReplace*>(rule.get());
+        if (!replace) continue;  // only replace rules rewrite
+        auto result = replace->replace(url);
+        if (!result) continue;
+        auto record = logAction("transmogrify", url.absoluteString(), std::nullopt, replace->description(), *result,
+                                testMode);
+        if (logResults) *logResults = std::move(record);
+        return result;
+    }
+    return std::nullopt;
+}
+
+qv::Url Quorvantic::blockedFileForUrl(const std::string&) {
+    // Kept for the life of the process (per bundle: tests may load several).
+    static std::string cachedFor, cachedUrl;
+    const qv::PluginBundle& bundle = qv::pluginBundle();
+    if (cachedUrl.empty() || cachedFor != bundle.contentsDir()) {
+        auto path = bundle.pathForResource("blocked", "");
+        if (!path) {
+            qv::log(qv::format("blocked file missing from %s", bundle.resourcesDir().c_str()));
+            return qv::Url(fileUrlForPath(bundle.resourcesDir() + "/blocked"));
+        }
+        cachedFor = bundle.contentsDir();
+        cachedUrl = fileUrlForPath(*path);
+    }
+    return qv::Url(cachedUrl);
+}
+
+bool Quorvantic::shouldCollapseContentForUrl(const std::string& pageUrl) const {
+    if (shouldLoadWithoutFilter(pageUrl)) return false;
+    if (!enableFiltering_) return false;
+    return qv::userDefaults().boolForKey(kQVCollapseBlockedContent);
+}
+
+std::string Quorvantic::rulesTestReport(const qv::Url& url, const RuleList& allowRules, const RuleList& blockRules,
+                                        const RuleList& allowDomainRules, const RuleList& blockDomainRules) {
+    std::string report;
+    bool allowed;
+    std::optional<std::string> logText;
+    {
+        Quorvantic fresh;
+        fresh.setAllowRules(allowRules);
+        fresh.setBlockRules(blockRules);
+        fresh.setAllowDomainRules(allowDomainRules);
+        fresh.setBlockDomainRules(blockDomainRules);
+        allowed = fresh.allowResourceLoad(url, std::nullopt, true, &logText);
+        report = allowed ? "overall result: allowed\n" : "overall result: blocked\n";
+        if (logText) report += *logText;
+        if (!allowed) report += "blocked file replacement: " + fresh.blockedFileForUrl(url.absoluteString()).absoluteString();
+    }
+    if (auto rewritten = transmogrify(url)) report += "transmogrifier result url: " + *rewritten;
+    return report;
+}
+
+// ---- counters and defaults ---------------------------------------------------------------
+
+float Quorvantic::blockedPercentage() const {
+    if (totalUrlCount_ == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(blockedUrlCount_) * 100.0 / static_cast<double>(totalUrlCount_));
+}
+
+void Quorvantic::readUserDefaults() {
+    auto& d = qv::userDefaults();
+    totalUrlCount_ = static_cast<int32_t>(d.integerForKey(kQVTotalUrlCount));
+    blockedUrlCount_ = static_cast<int32_t>(d.integerForKey(kQVBlockedUrlCount));
+    allowedUrlCount_ = static_cast<int32_t>(d.integerForKey(kQVAllowedUrlCount));
+    for (const char* key : {kQVCollapseAdSizedImages, kQVEnableContextualMenu, kQVCollapseBlockedContent}) {
+        if (!d.objectForKey(key)) d.setBool(key, true);
+    }
+}
+
+void Quorvantic::saveUserDefaults() {
+    auto& d = qv::userDefaults();
+    d.setInteger(kQVTotalUrlCount, totalUrlCount_);
+    d.setInteger(kQVBlockedUrlCount, blockedUrlCount_);
+    d.setInteger(kQVAllowedUrlCount, allowedUrlCount_);
+    if (!d.synchronize()) qv::log("user defaults could not be written");
+}
+
+// ---- rule lists ----------------------------------------------------------------------------
+
+void Quorvantic::setBlockRules(RuleList rules) {
+    blockRules_ = std::move(rules);
+    allBlockRules_.reset();
+}
+void Quorvantic::setAllowRules(RuleList rules) {
+    allowRules_ = std::move(rules);
+    allAllowRules_.reset();
+}
+void Quorvantic::setBlockDomainRules(RuleList rules) {
+    blockDomainRules_ = std::move(rules);
+    allBlockRules_.reset();
+}
+void Quorvantic::setAllowDomainRules(RuleList rules) {
+    allowDomainRules_ = std::move(rules);
+    allAllowRules_.reset();
+}
+void Quorvantic::setTransmogrificationRules(RuleList rules) { transmogrificationRules_ = std::move(rules); }
+
+const RuleList& Quorvantic::allBlockRules() {
+    if (!allBlockRules_) {
+        RuleList all = blockDomainRules_;
+        all.insert(all.end(), blockRules_.begin(), blockRules_.end());
+        allBlockRules_ = std::move(all);
+    }
+    return *allBlockRules_;
+}
+
+const RuleList& Quorvantic::allAllowRules() {
+    if (!allAllowRules_) {
+        RuleList all = allowDomainRules_;
+        all.insert(all.end(), allowRules_.begin(), allowRules_.end());
+        allAllowRules_ = std::move(all);
+    }
+    return *allAllowRules_;
+}
+
+void Quorvantic::dropUnions() {
+    allBlockRules_.reset();
+    allAllowRules_.reset();
+}
