@@ -350,6 +350,9 @@ using UiTestResponder = std::function<UiAlertAnswer(const UiAlertRequest&)>;
 void uiSetTestResponder(UiTestResponder r);
 bool uiHasTestResponder();
 UiAlertAnswer uiAskTestResponder(const UiAlertRequest& r);
+// Saves a picture of the alert as it would be shown (Qt: the real alert window, shown without
+// waiting for an answer). Returns 0 or -1 (headless: -1).
+int uiGrabAlertPicture(const UiAlertRequest& r, const std::string& pngPath);
 // What the alerts showed most recently (tests read it): kind, message and detail.
 std::vector<UiAlertRequest> uiAlertHistory();
 void uiRecordAlert(const UiAlertRequest& r);

@@ -694,3 +694,4 @@ void uiListSetFontSize(UiControl*, int) {}
 UiRect uiListContentRect(UiControl* l) { return l ? l->bounds : UiRect{}; }
 UiItem uiListItemAt(UiControl*, UiPoint) { return 0; }
 void uiListSetContainerOpen(UiControl*, UiItem, bool) {}
+int uiGrabAlertPicture(const UiAlertRequest&, const std::string&) { return -1; }

@@ -1,0 +1,323 @@
+// 'dbrw' lists on QTreeView.
+
+#include "platform/ui/qt/ui_qt_list.h"
+
+#include <QHeaderView>
+#include <QTreeView>
+#include <algorithm>
+
+#include "platform/ui/qt/ui_qt_internal.h"
+
+void ListModel::setColumns(const std::vector<UiListColumn>& cols)
+{
+    beginResetModel();
+    columns_ = cols;
+    endResetModel();
+}
+
+void ListModel::setItems(const std::vector<UiItem>& items)
+{
+    beginResetModel();
+    top_ = items;
+    children_.clear();
+    parentOf_.clear();
+    sortList(top_);
+    endResetModel();
+}
+
+void ListModel::addItems(const std::vector<UiItem>& items, UiItem parent)
+{
+    if (items.empty()) return;
+    if (parent == 0) {
+        beginResetModel();
+        top_.insert(top_.end(), items.begin(), items.end());
+        sortList(top_);
+        endResetModel();
+    } else {
+        beginResetModel();
+        children_.erase(parent);
+        endResetModel();
+    }
+}
+
+void ListModel::removeItems(const std::vector<UiItem>& items)
+{
+    beginResetModel();
+    auto gone = [&](UiItem i) { return std::find(items.begin(), items.end(), i) != items.end(); };
+    top_.erase(std::remove_if(top_.begin(), top_.end(), gone), top_.end());
+    children_.clear();
+    parentOf_.clear();
+    endResetModel();
+}
+
+void ListModel::refresh(const std::vector<UiItem>& items)
+{
+    if (items.empty()) {
+        // Children may have changed too: rebuild lazily.
+        beginResetModel();
+        children_.clear();
+        parentOf_.clear();
+        endResetModel();
+        return;
+    }
+    for (UiItem i : items) {
+        QModelIndex a = indexOf(i, 0), b = indexOf(i, std::max(0, int(columns_.size()) - 1));
+        if (a.isValid()) emit dataChanged(a, b);
+    }
+}
+
+void ListModel::sortList(std::vector<UiItem>& v) const
+{
+    if (!sortProperty_ || !cb_.less) return;
+    uint32_t p = sortProperty_;
+    if (ascending_)
+        std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return cb_.less(a, b, p); });
+    else
+        std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return cb_.less(b, a, p); });
+}
+
+void ListModel::sortBy(int logical, bool ascending)
+{
+    if (logical < 0 || logical >= int(columns_.size())) return;
+    sortByProperty(columns_[logical].property, ascending);
+}
+
+void ListModel::sortByProperty(uint32_t property, bool ascending)
+{
+    emit layoutAboutToBeChanged();
+    sortProperty_ = property;
+    ascending_ = ascending;
+    sortList(top_);
+    children_.clear();
+    parentOf_.clear();
+    // Persistent indexes are rebuilt from scratch.
+    for (const QModelIndex& i : persistentIndexList()) changePersistentIndex(i, indexOf(UiItem(i.internalId()), i.column()));
+    emit layoutChanged();
+}
+
+int ListModel::logicalOf(uint32_t property) const
+{
+    for (size_t i = 0; i < columns_.size(); ++i)
+        if (columns_[i].property == property) return int(i);
+    return -1;
+}
+
+const std::vector<UiItem>& ListModel::childrenOf(UiItem item) const
+{
+    if (item == 0) return top_;
+    auto it = children_.find(item);
+    if (it != children_.end()) return it->second;
+    std::vector<UiItem> kids;
+    if (cb_.children) kids = cb_.children(item);
+    sortList(kids);
+    for (UiItem k : kids) parentOf_[k] = item;
+    return children_[item] = std::move(kids);
+}
+
+QModelIndex ListModel::indexOf(UiItem item, int column) const
+{
+    if (!item) return {};
+    auto p = parentOf_.find(item);
+    UiItem parent = p == parentOf_.end() ? 0 : p->second;
+    const auto& sib = childrenOf(parent);
+    auto it = std::find(sib.begin(), sib.end(), item);
+    if (it == sib.end()) return {};
+    return createIndex(int(it - sib.begin()), column, quintptr(item));
+}
+
+QModelIndex ListModel::index(int row, int column, const QModelIndex& parent) const
+{
+    const auto& v = childrenOf(itemOf(parent));
+    if (row < 0 || row >= int(v.size()) || column < 0 || column >= int(columns_.size())) return {};
+    return createIndex(row, column, quintptr(v[row]));
+}
+
+QModelIndex ListModel::parent(const QModelIndex& child) const
+{
+    if (!child.isValid()) return {};
+    auto p = parentOf_.find(itemOf(child));
+    if (p == parentOf_.end() || p->second == 0) return {};
+    return indexOf(p->second, 0);
+}
+
+int ListModel::rowCount(const QModelIndex& parent) const
+{
+    if (parent.isValid() && parent.column() != 0) return 0;
+    UiItem item = itemOf(parent);
+    if (item && !(cb_.isContainer && cb_.isContainer(item))) return 0;
+    return int(childrenOf(item).size());
+}
+
+int ListModel::columnCount(const QModelIndex&) const { return int(columns_.size()); }
+
+bool ListModel::hasChildren(const QModelIndex& parent) const
+{
+    if (!parent.isValid()) return !top_.empty();
+    return parent.column() == 0 && cb_.isContainer && cb_.isContainer(itemOf(parent));
+}
+
+QVariant ListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.column() >= int(columns_.size())) return {};
+    const UiListColumn& col = columns_[index.column()];
+    UiItem item = itemOf(index);
+    switch (col.kind) {
+    case UiListColumn::checkBox:
+        if (role == Qt::CheckStateRole && cb_.value) return cb_.value(item, col.property) ? Qt::Checked : Qt::Unchecked;
+        return {};
+    case UiListColumn::progressBar:
+        if (role == Qt::DisplayRole && cb_.value) {
+            int v = cb_.value(item, col.property);
+            return v > 0 ? QVariant(QString("%1%").arg(v)) : QVariant(QString());
+        }
+        return {};
+    default:
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && cb_.text) return QString::fromStdString(cb_.text(item, col.property));
+        return {};
+    }
+}
+
+bool ListModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!index.isValid() || role != Qt::CheckStateRole) return false;
+    const UiListColumn& col = columns_[index.column()];
+    if (col.kind != UiListColumn::checkBox || !cb_.setValue) return false;
+    cb_.setValue(itemOf(index), col.property, value.toInt() == Qt::Checked ? 1 : 0);
+    emit dataChanged(index, index);
+    return true;
+}
+
+Qt::ItemFlags ListModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    const UiListColumn& col = columns_[index.column()];
+    if (col.kind == UiListColumn::checkBox && col.editable) f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+QVariant ListModel::headerData(int section, Qt::Orientation o, int role) const
+{
+    if (o != Qt::Horizontal || section < 0 || section >= int(columns_.size())) return {};
+    if (role == Qt::DisplayRole) return QString::fromStdString(columns_[section].title);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+QTreeView* viewOf(UiControl* c) { return c ? qobject_cast<QTreeView*>(c->widget.data()) : nullptr; }
+}
+
+void uiListSetColumns(UiControl* l, const std::vector<UiListColumn>& cols)
+{
+    if (!l || !l->model) return;
+    l->model->setColumns(cols);
+    if (QTreeView* v = viewOf(l))
+        for (size_t i = 0; i < cols.size(); ++i) v->header()->resizeSection(int(i), cols[i].width);
+}
+void uiListSetCallbacks(UiControl* l, UiListCallbacks cb)
+{
+    if (l && l->model) l->model->setCallbacks(std::move(cb));
+}
+void uiListSetItems(UiControl* l, const std::vector<UiItem>& items)
+{
+    if (l && l->model) l->model->setItems(items);
+}
+void uiListAddItems(UiControl* l, const std::vector<UiItem>& items, UiItem parent)
+{
+    if (l && l->model) l->model->addItems(items, parent);
+}
+void uiListRemoveItems(UiControl* l, const std::vector<UiItem>& items)
+{
+    if (l && l->model) l->model->removeItems(items);
+}
+void uiListUpdateItems(UiControl* l, const std::vector<UiItem>& items)
+{
+    if (l && l->model) l->model->refresh(items);
+}
+std::vector<UiItem> uiListItems(UiControl* l) { return l && l->model ? l->model->topItems() : std::vector<UiItem>{}; }
+std::vector<UiItem> uiListSelection(UiControl* l)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return {};
+    QModelIndexList rows = v->selectionModel()->selectedRows(0);
+    std::sort(rows.begin(), rows.end(), [v](const QModelIndex& a, const QModelIndex& b) {
+        return v->visualRect(a).top() < v->visualRect(b).top();
+    });
+    std::vector<UiItem> out;
+    for (auto& i : rows) out.push_back(l->model->itemOf(i));
+    return out;
+}
+void uiListSetSelection(UiControl* l, const std::vector<UiItem>& items)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return;
+    QItemSelection sel;
+    for (UiItem i : items) {
+        QModelIndex a = l->model->indexOf(i, 0), b = l->model->indexOf(i, l->model->columnCount({}) - 1);
+        if (a.isValid()) sel.select(a, b);
+    }
+    v->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+}
+void uiListRevealItem(UiControl* l, UiItem item)
+{
+    QTreeView* v = viewOf(l);
+    if (v && l->model) v->scrollTo(l->model->indexOf(item, 0));
+}
+int uiListColumnCount(UiControl* l) { return l && l->model ? int(l->model->columns().size()) : 0; }
+uint32_t uiListColumnAt(UiControl* l, int position)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model || position < 0 || position >= int(l->model->columns().size())) return 0;
+    int logical = v->header()->logicalIndex(position);
+    return logical < 0 ? 0 : l->model->columns()[logical].property;
+}
+int uiListMoveColumn(UiControl* l, uint32_t property, int position)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return -1;
+    int logical = l->model->logicalOf(property);
+    if (logical < 0 || position < 0 || position >= int(l->model->columns().size())) return -1;
+    v->header()->moveSection(v->header()->visualIndex(logical), position);
+    return 0;
+}
+void uiListSetSortColumn(UiControl* l, uint32_t property, bool ascending)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return;
+    l->model->sortByProperty(property, ascending);
+    int logical = l->model->logicalOf(property);
+    if (logical >= 0) v->header()->setSortIndicator(logical, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+uint32_t uiListSortColumn(UiControl* l) { return l && l->model ? l->model->sortProperty() : 0; }
+void uiListSetFontSize(UiControl* l, int pt)
+{
+    QTreeView* v = viewOf(l);
+    if (!v) return;
+    QFont f = v->font();
+    f.setPointSize(pt);
+    v->setFont(f);
+}
+UiRect uiListContentRect(UiControl* l)
+{
+    QTreeView* v = viewOf(l);
+    if (!v) return {};
+    QWidget* vp = v->viewport();
+    QPoint p = vp->mapTo(v->window(), QPoint(0, 0));
+    return {p.x(), p.y(), p.x() + vp->width(), p.y() + vp->height()};
+}
+UiItem uiListItemAt(UiControl* l, UiPoint pt)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return 0;
+    QPoint local = v->viewport()->mapFrom(v->window(), QPoint(pt.h, pt.v));
+    return l->model->itemOf(v->indexAt(local));
+}
+void uiListSetContainerOpen(UiControl* l, UiItem item, bool open)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return;
+    v->setRootIsDecorated(true);
+    v->setExpanded(l->model->indexOf(item, 0), open);
+}
