@@ -13,3 +13,7 @@ void reportFatalError(int32_t code, const char* functionName, const char* source
 // size zero-filled bytes; a size of 0 or less, or a failed allocation, is a fatal error
 // (myalloc, mainey, 1778). Never returns null. Release with free().
 void* myalloc(long size);
+
+// reportFatalError for call sites that cannot go on: when another thread is already ending
+// the process (reportFatalError returned), waits for the end instead of returning.
+[[noreturn]] void fatalError(int32_t code, const char* functionName, const char* sourceFile, int line);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Set when the shutdown steps begin (quit or fatal error); they run at most once.
 extern std::atomic<int32_t> appQuitting;
@@ -15,8 +16,9 @@ constexpr const char* kProductName = "Brevolta";
 constexpr const char* kProductVersion = "1.2.3";
 
 // The whole life of the program: start-up steps, the main event loop, shutdown. Returns the
-// process exit status (main returns it).
-int runBrevolta(int argc, char** argv);
+// process exit status (main returns it). executableFolder overrides the folder of the running
+// program, which the resources folder is found from (tests); empty means the real one.
+int runBrevolta(int argc, char** argv, const std::string& executableFolder = std::string());
 
 // The shutdown sequence after the main event loop: sets appQuitting, then the shutdown steps.
 void shutdownSequence();

@@ -124,3 +124,7 @@ constexpr uint32_t kCreatorBrevolta = makeOSType("VIDO");
 int setTypeCreator(const std::string& path, uint32_t type, uint32_t creator);  // 0 or -1
 // 0 with both codes, -1 when the file has none or the file system cannot hold them.
 int getTypeCreator(const std::string& path, uint32_t& type, uint32_t& creator);
+
+// Keeps a damaged file beside its old name: renames it to "<name>.damaged-YYYYMMDD-HHMMSS"
+// (with a counter when that exists). Returns the new path, or "" when it could not be renamed.
+std::string keepDamagedFile(const std::string& path);

@@ -1,0 +1,142 @@
+// brevolta-tool library [FOLDER]: the library file "brevolta.songs" of the user files folder
+// (or of FOLDER) as JSON, one object per track with every stored field.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "library/songs.h"
+#include "platform/files.h"
+
+namespace {
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    size_t i = 0;
+    auto hex = [&](unsigned c) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        out += b;
+    };
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n", ++i;
+        } else if (c == '\t') {
+            out += "\\t", ++i;
+        } else if (c == '\r') {
+            out += "\\r", ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            hex(c), ++i;
+        } else if (c < 0x80) {
+            out += char(c), ++i;
+        } else {
+            // Valid UTF-8 passes through; any other byte is shown as the Latin-1 character.
+            int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+            bool ok = len > 0 && i + len <= s.size();
+            for (int k = 1; ok && k < len; ++k) ok = (uint8_t(s[i + k]) & 0xc0) == 0x80;
+            if (ok) {
+                out.append(s, i, size_t(len));
+                i += size_t(len);
+            } else {
+                hex(c), ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonFloat(float f)
+{
+    if (std::isnan(f)) return "\"nan\"";
+    if (std::isinf(f)) return f > 0 ? "\"inf\"" : "\"-inf\"";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", double(f));
+    return b;
+}
+
+void printSong(const Song* s, bool last)
+{
+    const FileSpec& f = s->fileSpec;
+    std::string path;
+    bool resolves = f.hasName() && specToPath(f, path) == 0;
+    std::printf("    {\n");
+    std::printf("      \"trackID\": %d,\n", s->trackID);
+    std::printf("      \"trackNum\": %u,\n", unsigned(s->trackNum));
+    std::printf("      \"format\": %u,\n", unsigned(s->format));
+    std::printf("      \"fileSpec\": {\"vRefNum\": %d, \"parID\": %d, \"nameField\": %s, \"name\": %s, \"path\": %s},\n",
+                int(f.vRefNum), int(f.parID), jsonString(f.nameField()).c_str(), jsonString(specName(f)).c_str(),
+                resolves ? jsonString(path).c_str() : "null");
+    std::printf("      \"audioStart\": %d,\n", s->audioStart);
+    std::printf("      \"bpm\": %s,\n", jsonFloat(s->bpm).c_str());
+    std::printf("      \"bpmError\": %s,\n", jsonFloat(s->bpmError).c_str());
+    std::printf("      \"bpmCoverage\": %s,\n", jsonFloat(s->bpmCoverage).c_str());
+    std::printf("      \"durationSecs\": %d,\n", s->durationSecs);
+    std::printf("      \"fileSize\": %d,\n", s->fileSize);
+    std::printf("      \"totalSamples\": %d,\n", s->totalSamples);
+    std::printf("      \"bitrateKbps\": %d,\n", int(s->bitrateKbps));
+    std::printf("      \"firstBeatSamp\": %d,\n", s->firstBeatSamp);
+    std::printf("      \"ovwBPM\": %s,\n", jsonFloat(s->ovwBPM).c_str());
+    std::printf("      \"noBPM\": %u,\n", unsigned(s->noBPM));
+    std::printf("      \"delStartBytes\": %d,\n", s->delStartBytes);
+    std::printf("      \"delEndSamples\": %d,\n", s->delEndSamples);
+    std::printf("      \"discID\": %u,\n", unsigned(s->discID));
+    std::printf("      \"title\": %s,\n", jsonString(s->title ? s->title : "").c_str());
+    std::printf("      \"artist\": %s,\n", jsonString(s->artist ? s->artist : "").c_str());
+    std::printf("      \"album\": %s\n", jsonString(s->album ? s->album : "").c_str());
+    std::printf("    }%s\n", last ? "" : ",");
+}
+
+int runLibrary(const std::vector<std::string>& args)
+{
+    if (args.size() > 1) {
+        std::fprintf(stderr, "usage: brevolta-tool library [FOLDER]\n");
+        return 2;
+    }
+    std::string folder = args.empty() ? homeDir() + "/Library/Audio/Brevolta" : args[0];
+    std::string path = folder + "/" + kLibraryFileName;
+    std::vector<uint8_t> data;
+    if (int err = readWholeFile(path, data)) {
+        std::fprintf(stderr, "brevolta-tool: cannot read the library %s: %s\n", path.c_str(), std::strerror(err));
+        return 1;
+    }
+    std::vector<Song*> songs;
+    int32_t count = 0;
+    int result = parseLibrary(data.data(), data.size(), songs, &count);
+    if (result == -2) {
+        std::fprintf(stderr, "brevolta-tool: %s is not a library file (%zu bytes, shorter than its 8-byte header)\n",
+                     path.c_str(), data.size());
+        return 1;
+    }
+    std::printf("{\n  \"file\": %s,\n  \"version\": %d,\n  \"count\": %d,\n  \"tracks\": [\n", jsonString(path).c_str(),
+                int32_t(uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3]), count);
+    for (size_t i = 0; i < songs.size(); ++i) printSong(songs[i], i + 1 == songs.size());
+    std::printf("  ]\n}\n");
+    for (Song* s : songs) {
+        freeSongData(s);
+        std::free(s);
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "brevolta-tool: %s is damaged: it ends inside a track record (%zu of %d tracks "
+                             "read and printed)\n", path.c_str(), songs.size(), count);
+        return 1;
+    }
+    if (size_t(count > 0 ? count : 0) > songs.size())
+        std::fprintf(stderr, "brevolta-tool: note: the header counts %d tracks, the file holds %zu\n", count,
+                     songs.size());
+    return 0;
+}
+
+}  // namespace
+
+BV_TOOL_COMMAND(library, "library [FOLDER]", "the track library (brevolta.songs) as JSON", runLibrary);
