@@ -1,0 +1,566 @@
+#include "plugin/host/browser.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "plugin/host/nib.h"
+#include "plugin/host/preferences.h"
+
+#ifndef QVBROWSER_VERSION
+#define QVBROWSER_VERSION "1.0"
+#endif
+
+namespace qvhost {
+namespace {
+
+BrowserApp* g_app = nullptr;
+
+class HostNotificationCenter : public NotificationCenter {
+public:
+    void addObserver(const void* observer, const QString& name, std::function<void(const QString&)> callback) override {
+        observers_.push_back({observer, name, std::move(callback)});
+    }
+    void removeObserver(const void* observer) override {
+        std::erase_if(observers_, [observer](const Observer& o) { return o.observer == observer; });
+    }
+    void postNotification(const QString& name) override {
+        auto copy = observers_;
+        for (const Observer& o : copy)
+            if (o.name == name && o.callback) o.callback(name);
+    }
+
+private:
+    struct Observer {
+        const void* observer;
+        QString name;
+        std::function<void(const QString&)> callback;
+    };
+    std::vector<Observer> observers_;
+};
+
+QString homeFolder() {
+    QByteArray home = qgetenv("HOME");
+    return home.isEmpty() ? QDir::homePath() : QString::fromLocal8Bit(home);
+}
+
+}  // namespace
+
+void prepareBrowserProcess(const QStringList& extraSwitches) {
+    QWebEngineUrlScheme scheme(kResourceScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+
+    // A small browser has no business talking to anyone but the pages it shows.
+    QStringList switches = {"--disable-background-networking", "--disable-component-update",
+                            "--disable-domain-reliability", "--disable-sync",
+                            "--no-pings", "--disable-breakpad",
+                            "--disable-client-side-phishing-detection"};
+    switches += extraSwitches;
+    QString flags = QString::fromLocal8Bit(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+    for (const QString& s : switches) {
+        if (flags.contains(s.section('=', 0, 0))) continue;
+        flags += ' ';
+        flags += s.contains(' ') ? '"' + s + '"' : s;
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed().toLocal8Bit());
+    // The web engine's sandbox cannot run as root.
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+RequestInterceptor::RequestInterceptor(BrowserApp& app, QObject* parent)
+    : QWebEngineUrlRequestInterceptor(parent),
+      dispatcher_(app.registry(), [&app] { return app.resourceRoots(); }) {}
+
+void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    LoadKind kind = LoadKind::Subresource;
+    switch (info.resourceType()) {
+    case QWebEngineUrlRequestInfo::ResourceTypeMainFrame:
+        kind = LoadKind::MainFrame;
+        break;
+    case QWebEngineUrlRequestInfo::ResourceTypeObject:
+    case QWebEngineUrlRequestInfo::ResourceTypePluginResource:
+        kind = LoadKind::PluginStream;
+        break;
+    default:
+        break;
+    }
+    QUrl page = kind == LoadKind::MainFrame ? info.requestUrl() : info.firstPartyUrl();
+    LoadDecision d = dispatcher_.dispatch(kind, info.requestUrl(), page);
+    if (d.kind == LoadDecision::Block)
+        info.block(true);
+    else if (d.kind == LoadDecision::Redirect)
+        info.redirect(d.url);
+}
+
+void ResourceSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    QString file = resourceFileForUrl(job->requestUrl(), app_.resourceRoots());
+    if (file.isEmpty()) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* f = new QFile(file, job);
+    if (!f->open(QIODevice::ReadOnly)) {
+        job->fail(QWebEngineUrlRequestJob::RequestFailed);
+        return;
+    }
+    QMimeDatabase db;
+    job->reply(db.mimeTypeForFile(file).name().toUtf8(), f);
+}
+
+void HostDocument::evaluateJavaScript(const QString& script) {
+    if (page_ && !script.isEmpty()) page_->runJavaScript(script, QWebEngineScript::ApplicationWorld);
+}
+
+// ---- view ------------------------------------------------------------------------------------------
+BrowserView::BrowserView(BrowserApp& app, BrowserWindow* window) : QWebEngineView(window), app_(app) {}
+
+void BrowserView::contextMenuEvent(QContextMenuEvent* event) {
+    QVariantMap element;
+    if (QWebEngineContextMenuRequest* r = lastContextMenuRequest()) {
+        if (r->mediaType() == QWebEngineContextMenuRequest::MediaTypeImage && r->mediaUrl().isValid())
+            element.insert(kWebElementImageURLKey, r->mediaUrl());
+        if (r->linkUrl().isValid()) element.insert(kWebElementLinkURLKey, r->linkUrl());
+    }
+    QMenu* standard = createStandardContextMenu();
+    QMenu* menu = app_.showContextMenu(this, element, standard->actions(), event->globalPos());
+    QObject::connect(menu, &QObject::destroyed, standard, &QObject::deleteLater);
+}
+
+// ---- window -----------------------------------------------------------------------------------------
+BrowserWindow::BrowserWindow(BrowserApp& app) : app_(app) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("BrowserWindow"));
+    view_ = new BrowserView(app, this);
+    auto* page = new QWebEnginePage(app.profile(), view_);
+    view_->setPage(page);
+    interceptor_ = new RequestInterceptor(app, this);
+    page->setUrlRequestInterceptor(interceptor_);
+    setCentralWidget(view_);
+
+    auto* bar = addToolBar(QStringLiteral("Navigation"));
+    bar->setObjectName(QStringLiteral("navigationBar"));
+    bar->setMovable(false);
+    QAction* back = view_->pageAction(QWebEnginePage::Back);
+    QAction* forward = view_->pageAction(QWebEnginePage::Forward);
+    QAction* reloadAction = view_->pageAction(QWebEnginePage::Reload);
+    back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    forward->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    reloadAction->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    bar->addAction(back);
+    bar->addAction(forward);
+    bar->addAction(reloadAction);
+    address_ = new QLineEdit(bar);
+    address_->setObjectName(QStringLiteral("addressField"));
+    address_->setPlaceholderText(QStringLiteral("Address"));
+    address_->setClearButtonEnabled(true);
+    bar->addWidget(address_);
+    connect(address_, &QLineEdit::returnPressed, this, [this] {
+        QUrl url = QUrl::fromUserInput(address_->text().trimmed());
+        if (url.isValid()) load(url);
+    });
+    connect(view_, &QWebEngineView::urlChanged, this, [this](const QUrl& url) {
+        if (url.scheme() != kResourceScheme) address_->setText(url.toString());
+    });
+    connect(view_, &QWebEngineView::titleChanged, this, [this](const QString& title) {
+        setWindowTitle(title.isEmpty() ? QStringLiteral("qvbrowser") : title);
+    });
+    connect(view_, &QWebEngineView::loadStarted, this, [this] { statusBar()->showMessage(QStringLiteral("Loading…")); });
+    connect(view_, &QWebEngineView::loadFinished, this, &BrowserWindow::pageLoadFinished);
+    connect(page, &QWebEnginePage::linkHovered, this, [this](const QString& link) { statusBar()->showMessage(link); });
+
+    for (QMenu* m : app.mainMenu()) menuBar()->addMenu(m);
+    setWindowTitle(QStringLiteral("qvbrowser"));
+    resize(1024, 768);
+}
+
+BrowserWindow::~BrowserWindow() { app_.windowClosed(this); }
+
+QWebEnginePage* BrowserWindow::page() const { return view_->page(); }
+
+void BrowserWindow::load(const QUrl& url) {
+    address_->setText(url.toString());
+    view_->load(url);
+}
+
+QUrl BrowserWindow::currentURL() const { return page()->url(); }
+
+void BrowserWindow::clearPageCache() { bypassCache_ = true; }
+
+void BrowserWindow::reload(QObject*) {
+    page()->triggerAction(bypassCache_ ? QWebEnginePage::ReloadAndBypassCache : QWebEnginePage::Reload);
+    bypassCache_ = false;
+}
+
+void BrowserWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) app_.windowActivated(this);
+    QMainWindow::changeEvent(event);
+}
+
+bool BrowserWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) app_.windowActivated(this);
+    return QMainWindow::event(event);
+}
+
+void BrowserWindow::pageLoadFinished(bool ok) {
+    statusBar()->clearMessage();
+    QPointer<BrowserWindow> self(this);
+    QUrl url = page()->url();
+    BrowserApp* app = &app_;
+    // The page-finished handlers want to know whether the document is HTML; ask it first.
+    page()->runJavaScript(QStringLiteral("document.contentType"), QWebEngineScript::ApplicationWorld,
+                          [self, app, ok, url](const QVariant& type) {
+                              if (!self) return;
+                              QString t = type.toString();
+                              bool html = t == "text/html" || t == "application/xhtml+xml";
+                              self->view_->setDocument(std::make_unique<HostDocument>(self->page(), html));
+                              if (auto* cls = app->registry().lookup<LocationChangeHandlerClass>(kLocationChangeHandler)) {
+                                  HostLocationChangeHandler handler;
+                                  HostDataSource dataSource(url);
+                                  WebError error{-1, QStringLiteral("The page could not be loaded.")};
+                                  cls->webView(handler, *self->view_, ok ? nullptr : &error, dataSource);
+                              }
+                              if (self) emit self->pageFinished(url, ok);
+                          });
+}
+
+// ---- application ----------------------------------------------------------------------------------
+BrowserApp::BrowserApp(Options options) : options_(std::move(options)) {
+    g_app = this;
+    currentHost = this;
+    openlog("qvbrowser", LOG_PID, LOG_USER);
+
+    preferencesClass_ = std::make_unique<HostPreferencesClass>(*this);
+    for (Class* c : std::initializer_list<Class*>{&subresource_, &mainResource_, &pluginStream_, &locationChange_,
+                                                 &contextMenu_, preferencesClass_.get()})
+        if (!options_.omittedClasses.contains(QString::fromStdString(c->name()))) registry_.registerClass(c);
+
+    QString prefs = options_.preferencesFolder.isEmpty() ? homeFolder() + "/Library/Preferences" : options_.preferencesFolder;
+    defaults_ = std::make_unique<PlistDomain>(prefs + "/" + defaultsDomain() + ".plist");
+    notifications_ = std::make_unique<HostNotificationCenter>();
+    mainBundle_ = std::make_unique<HostBundle>(
+        QCoreApplication::applicationDirPath(),
+        QVariantMap{{"CFBundleIdentifier", defaultsDomain()},
+                    {"CFBundleName", QStringLiteral("qvbrowser")},
+                    {"CFBundleShortVersionString", QStringLiteral(QVBROWSER_VERSION)},
+                    {"CFBundleVersion", QStringLiteral(QVBROWSER_VERSION)}});
+
+    if (options_.offTheRecord) {
+        profile_ = new QWebEngineProfile(this);
+    } else {
+        profile_ = new QWebEngineProfile(QStringLiteral("qvbrowser"), this);
+        profile_->setPersistentStoragePath(homeFolder() + "/Library/Application Support/qvbrowser");
+        profile_->setCachePath(homeFolder() + "/Library/Caches/qvbrowser");
+    }
+    schemeHandler_ = std::make_unique<ResourceSchemeHandler>(*this);
+    profile_->installUrlSchemeHandler(kResourceScheme, schemeHandler_.get());
+
+    buildMainMenu();
+    if (qApp) connect(qApp, &QCoreApplication::aboutToQuit, this, &BrowserApp::applicationWillTerminate);
+}
+
+BrowserApp::~BrowserApp() {
+    applicationWillTerminate();
+    for (auto& w : windows_)
+        if (w) delete w.data();
+    prefsObject_.reset();
+    qDeleteAll(menus_);
+    delete profile_;
+    profile_ = nullptr;
+    if (g_app == this) g_app = nullptr;
+    if (currentHost == this) currentHost = nullptr;
+    closelog();
+}
+
+BrowserApp* BrowserApp::instance() { return g_app; }
+
+void BrowserApp::applicationWillTerminate() {
+    if (terminating_) return;
+    terminating_ = true;
+    notifications_->postNotification(kApplicationWillTerminateNotification);
+    defaults_->synchronize();
+}
+
+NotificationCenter& BrowserApp::defaultCenter() { return *notifications_; }
+
+HostPreferences* BrowserApp::preferencesObject() {
+    if (!prefsObject_) prefsObject_ = std::make_unique<HostPreferences>(*this);
+    return prefsObject_.get();
+}
+
+QUrl BrowserApp::homePage() const {
+    QString home = defaults_->objectForKey("HomePage").toString();
+    return home.isEmpty() ? QUrl(QStringLiteral("about:blank")) : QUrl::fromUserInput(home);
+}
+
+QStringList BrowserApp::resourceRoots() const {
+    QStringList roots;
+    for (const auto& b : bundles_) roots << b->resourcePath();
+    return roots;
+}
+
+Bundle* BrowserApp::bundleWithIdentifier(const QString& identifier) {
+    if (identifier.isEmpty()) return nullptr;
+    for (const auto& b : bundles_)
+        if (b->bundleIdentifier() == identifier) return b.get();
+    if (mainBundle_->bundleIdentifier() == identifier) return mainBundle_.get();
+    return nullptr;
+}
+
+void BrowserApp::loadPlugIns(const QString& folder) {
+    QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral("*.plugin")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        auto bundle = std::make_unique<HostBundle>(dir.absoluteFilePath(name));
+        if (!bundle->hasInfo()) {
+            log(QStringLiteral("cannot load plug-in %1: no Contents/Info.plist").arg(bundle->bundlePath()));
+            continue;
+        }
+        bundle->setLog([this](const QString& line) { log(line); });
+        HostBundle* b = bundle.get();
+        bundles_.push_back(std::move(bundle));  // findable by identifier while its hook runs
+        QString error;
+        if (!b->load(this, &error)) {
+            log(QStringLiteral("cannot load plug-in %1: %2").arg(b->bundlePath(), error));
+            bundles_.pop_back();
+        }
+    }
+}
+
+BrowserWindow* BrowserApp::newWindow() {
+    auto* w = new BrowserWindow(*this);
+    windows_.append(w);
+    front_ = w;
+    return w;
+}
+
+BrowserWindow* BrowserApp::frontWindow() const {
+    if (front_) return front_;
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
+        if (*it) return *it;
+    return nullptr;
+}
+
+void BrowserApp::windowActivated(BrowserWindow* w) { front_ = w; }
+
+void BrowserApp::windowClosed(BrowserWindow* w) {
+    windows_.removeIf([w](const QPointer<BrowserWindow>& p) { return !p || p.data() == w; });
+    if (front_ == w) front_ = nullptr;
+}
+
+void BrowserApp::log(const QString& message) {
+    QByteArray line = message.toUtf8();
+    syslog(LOG_NOTICE, "%s", line.constData());
+    std::fprintf(stderr, "qvbrowser: %s\n", line.constData());
+    logLines_.append(message);
+    if (logLines_.size() > 5000) logLines_.removeFirst();
+    emit logged(message);
+}
+
+void BrowserApp::beep() {
+    ++beeps_;
+    QApplication::beep();
+}
+
+bool BrowserApp::openURL(const QUrl& url) {
+    if (urlOpener_) return urlOpener_(url);
+    // The address is one argument; no shell sees it.
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+}
+
+int BrowserApp::runAlert(const QString& title, const QString& message, const QString& defaultButton,
+                         const QString& alternateButton, const QString& otherButton) {
+    AlertRecord rec{title, message, {defaultButton.isEmpty() ? QStringLiteral("OK") : defaultButton}, false};
+    if (!alternateButton.isEmpty()) rec.buttons << alternateButton;
+    if (!otherButton.isEmpty()) rec.buttons << otherButton;
+    alerts_.append(rec);
+    emit alertShown(title, message);
+    if (alertResponder_) return alertResponder_(rec);
+    QMessageBox box(QMessageBox::Warning, title, message);
+    QPushButton* def = box.addButton(rec.buttons[0], QMessageBox::AcceptRole);
+    QPushButton* alt = alternateButton.isEmpty() ? nullptr : box.addButton(alternateButton, QMessageBox::RejectRole);
+    if (!otherButton.isEmpty()) box.addButton(otherButton, QMessageBox::DestructiveRole);
+    box.setDefaultButton(def);
+    box.exec();
+    if (box.clickedButton() == def) return kAlertDefaultReturn;
+    if (alt && box.clickedButton() == alt) return kAlertAlternateReturn;
+    return box.clickedButton() ? kAlertOtherReturn : kAlertDefaultReturn;
+}
+
+void BrowserApp::beginAlertSheet(QWidget* window, const QString& title, const QString& message,
+                                 const QString& defaultButton, const QString& alternateButton,
+                                 std::function<void(int)> done) {
+    AlertRecord rec{title, message, {defaultButton.isEmpty() ? QStringLiteral("OK") : defaultButton}, true};
+    if (!alternateButton.isEmpty()) rec.buttons << alternateButton;
+    alerts_.append(rec);
+    emit alertShown(title, message);
+    if (alertResponder_) {
+        int answer = alertResponder_(rec);
+        QTimer::singleShot(0, this, [done, answer] {
+            if (done) done(answer);
+        });
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QPushButton* def = box->addButton(rec.buttons[0], QMessageBox::AcceptRole);
+    QPushButton* alt = alternateButton.isEmpty() ? nullptr : box->addButton(alternateButton, QMessageBox::RejectRole);
+    box->setDefaultButton(def);
+    connect(box, &QMessageBox::finished, this, [box, def, alt, done](int) {
+        int answer = box->clickedButton() == def ? kAlertDefaultReturn
+                     : (alt && box->clickedButton() == alt) ? kAlertAlternateReturn
+                                                            : kAlertOtherReturn;
+        if (done) done(answer);
+    });
+    box->open();
+}
+
+QMenu* BrowserApp::showContextMenu(BrowserView* view, const QVariantMap& element, const QList<QAction*>& defaults,
+                                   const QPoint& globalPos) {
+    QList<QAction*> items = defaults;
+    if (auto* cls = registry_.lookup<ContextMenuHandlerClass>(kContextMenuHandler)) {
+        HostContextMenuHandler handler;
+        items = cls->webView(handler, *view, element, defaults);
+    }
+    auto* menu = new QMenu(view);
+    menu->setObjectName(QStringLiteral("pageContextMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (QAction* a : items)
+        if (a) menu->addAction(a);
+    installMenuValidation(menu);
+    menu->popup(globalPos);
+    emit contextMenuShown(menu);
+    return menu;
+}
+
+void BrowserApp::showPreferences() {
+    auto* cls = registry_.lookup<PreferencesClass>(kNSPreferences);
+    if (!cls) return;
+    if (Preferences* p = cls->sharedPreferences()) p->showPreferencesPanel();
+}
+
+void BrowserApp::buildMainMenu() {
+    auto frontPage = [this]() -> QWebEnginePage* {
+        BrowserWindow* w = frontWindow();
+        return w ? w->page() : nullptr;
+    };
+    auto pageAction = [frontPage](QWebEnginePage::WebAction a) {
+        return [frontPage, a] {
+            if (QWebEnginePage* p = frontPage()) p->triggerAction(a);
+        };
+    };
+
+    auto* appMenu = new QMenu(QStringLiteral("qvbrowser"));
+    appMenu->setObjectName(QStringLiteral("applicationMenu"));
+    appMenu->addAction(QStringLiteral("About qvbrowser"), this, [] {
+        QMessageBox::about(nullptr, QStringLiteral("About qvbrowser"),
+                           QStringLiteral("qvbrowser %1\nA small browser on Qt WebEngine.").arg(QVBROWSER_VERSION));
+    });
+    appMenu->addSeparator();
+    QAction* prefs = appMenu->addAction(QStringLiteral("Preferences…"), this, [this] { showPreferences(); });
+    prefs->setShortcut(QKeySequence::Preferences);
+    prefs->setMenuRole(QAction::NoRole);
+    appMenu->addSeparator();
+    appMenu->addAction(QStringLiteral("Empty Cache"), this, [this] { profile_->clearHttpCache(); });
+    appMenu->addSeparator();
+    QAction* quit = appMenu->addAction(QStringLiteral("Quit qvbrowser"), qApp, &QCoreApplication::quit);
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::NoRole);
+
+    auto* file = new QMenu(QStringLiteral("File"));
+    file->addAction(QStringLiteral("New Window"), this, [this] {
+        BrowserWindow* w = newWindow();
+        w->load(homePage());
+        w->show();
+    })->setShortcut(QKeySequence::New);
+    file->addAction(QStringLiteral("Open Location…"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) {
+            w->addressField()->setFocus();
+            w->addressField()->selectAll();
+        }
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    file->addSeparator();
+    file->addAction(QStringLiteral("Close Window"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) w->close();
+    })->setShortcut(QKeySequence::Close);
+
+    auto* edit = new QMenu(QStringLiteral("Edit"));
+    edit->addAction(QStringLiteral("Undo"), this, pageAction(QWebEnginePage::Undo));
+    edit->addAction(QStringLiteral("Redo"), this, pageAction(QWebEnginePage::Redo));
+    edit->addSeparator();
+    edit->addAction(QStringLiteral("Cut"), this, pageAction(QWebEnginePage::Cut));
+    edit->addAction(QStringLiteral("Copy"), this, pageAction(QWebEnginePage::Copy));
+    edit->addAction(QStringLiteral("Paste"), this, pageAction(QWebEnginePage::Paste));
+    edit->addAction(QStringLiteral("Select All"), this, pageAction(QWebEnginePage::SelectAll));
+
+    auto* view = new QMenu(QStringLiteral("View"));
+    view->setObjectName(QStringLiteral("viewMenu"));
+    view->addAction(QStringLiteral("Toolbar"), this, [this] {
+        if (BrowserWindow* w = frontWindow())
+            if (auto* bar = w->findChild<QToolBar*>(QStringLiteral("navigationBar"))) bar->setVisible(!bar->isVisible());
+    });
+    view->addAction(QStringLiteral("Status Bar"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) w->statusBar()->setVisible(!w->statusBar()->isVisible());
+    });
+    view->addSeparator();
+    view->addAction(QStringLiteral("Stop"), this, pageAction(QWebEnginePage::Stop));
+    view->addAction(QStringLiteral("Reload Page"), this, pageAction(QWebEnginePage::Reload))->setShortcut(QKeySequence::Refresh);
+    view->addSeparator();
+    auto zoom = [frontPage](double factor) {
+        return [frontPage, factor] {
+            if (QWebEnginePage* p = frontPage()) p->setZoomFactor(factor == 0 ? 1.0 : p->zoomFactor() * factor);
+        };
+    };
+    view->addAction(QStringLiteral("Make Text Bigger"), this, zoom(1.1))->setShortcut(QKeySequence::ZoomIn);
+    view->addAction(QStringLiteral("Make Text Smaller"), this, zoom(1 / 1.1))->setShortcut(QKeySequence::ZoomOut);
+    view->addAction(QStringLiteral("Actual Size"), this, zoom(0));
+    view->addSeparator();
+    view->addAction(QStringLiteral("View Source"), this, pageAction(QWebEnginePage::ViewSource));
+    view->addSeparator();
+
+    auto* history = new QMenu(QStringLiteral("History"));
+    history->addAction(QStringLiteral("Back"), this, pageAction(QWebEnginePage::Back))->setShortcut(QKeySequence::Back);
+    history->addAction(QStringLiteral("Forward"), this, pageAction(QWebEnginePage::Forward))->setShortcut(QKeySequence::Forward);
+    history->addAction(QStringLiteral("Home"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) w->load(homePage());
+    });
+
+    auto* window = new QMenu(QStringLiteral("Window"));
+    window->addAction(QStringLiteral("Minimize"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) w->showMinimized();
+    });
+
+    menus_ = {appMenu, file, edit, view, history, window};
+    for (QMenu* m : menus_) installMenuValidation(m);
+}
+
+}  // namespace qvhost

@@ -1,0 +1,233 @@
+#pragma once
+// qvbrowser: the browser application (the Host a plug-in sees), its windows and its web views.
+
+#include <QList>
+#include <QMainWindow>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "plugin/host/bundle.h"
+#include "plugin/host/host_api.h"
+#include "plugin/host/runtime.h"
+#include "plugin/host/user_defaults.h"
+#include "plugin/host/web_classes.h"
+
+class QLineEdit;
+class QWebEngineProfile;
+
+namespace qvhost {
+
+class BrowserApp;
+class BrowserWindow;
+class HostPreferences;
+
+// Process set-up that must come before the QApplication: the resource scheme, the web
+// engine's switches (background networking off; extraSwitches such as host-resolver rules,
+// each one switch with any spaces kept), and no sandbox when running as root.
+void prepareBrowserProcess(const QStringList& extraSwitches = {});
+
+class RequestInterceptor : public QWebEngineUrlRequestInterceptor {
+public:
+    RequestInterceptor(BrowserApp& app, QObject* parent);
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+    LoadDispatcher& dispatcher() { return dispatcher_; }
+
+private:
+    LoadDispatcher dispatcher_;
+};
+
+class ResourceSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    explicit ResourceSchemeHandler(BrowserApp& app) : QWebEngineUrlSchemeHandler(nullptr), app_(app) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    BrowserApp& app_;
+};
+
+class HostDocument : public WebDocument {
+public:
+    HostDocument(QWebEnginePage* page, bool isHTML) : page_(page), isHTML_(isHTML) {}
+    bool isDocumentHTML() const override { return isHTML_; }
+    void evaluateJavaScript(const QString& script) override;
+
+private:
+    QPointer<QWebEnginePage> page_;
+    bool isHTML_;
+};
+
+// The web view: context menus go through "ContextMenuHandler".
+class BrowserView : public QWebEngineView, public WebView {
+    Q_OBJECT
+public:
+    BrowserView(BrowserApp& app, BrowserWindow* window);
+    WebDocument* document() override { return document_.get(); }
+    QWidget* widget() override { return this; }
+    void setDocument(std::unique_ptr<HostDocument> doc) { document_ = std::move(doc); }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    BrowserApp& app_;
+    std::unique_ptr<HostDocument> document_;
+};
+
+class BrowserWindow : public QMainWindow, public BrowserDocument {
+    Q_OBJECT
+public:
+    BrowserWindow(BrowserApp& app);
+    ~BrowserWindow() override;
+
+    BrowserView* view() const { return view_; }
+    QWebEnginePage* page() const;
+    QLineEdit* addressField() const { return address_; }
+    void load(const QUrl& url);
+    RequestInterceptor* interceptor() const { return interceptor_; }
+
+    // BrowserDocument
+    QUrl currentURL() const override;
+    void clearPageCache() override;
+    void reload(QObject* sender) override;
+
+signals:
+    // After the page-finished handlers have run for a finished page load.
+    void pageFinished(const QUrl& url, bool ok);
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void pageLoadFinished(bool ok);
+
+    BrowserApp& app_;
+    BrowserView* view_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    RequestInterceptor* interceptor_ = nullptr;
+    bool bypassCache_ = false;
+};
+
+// An alert or sheet as shown, for tests that answer them.
+struct AlertRecord {
+    QString title;
+    QString message;
+    QStringList buttons;  // default, alternate, other (present ones)
+    bool sheet = false;
+};
+
+class BrowserApp : public QObject, public Host, public BrowserDocumentController {
+    Q_OBJECT
+public:
+    struct Options {
+        // Where the defaults domain lives; "~/Library/Preferences" when empty.
+        QString preferencesFolder;
+        // A profile that keeps nothing on disk (tests).
+        bool offTheRecord = false;
+        // Browser classes left out of the class runtime (as in a build without them).
+        QStringList omittedClasses;
+    };
+    explicit BrowserApp(Options options);
+    ~BrowserApp() override;
+
+    static BrowserApp* instance();
+    static QString defaultsDomain() { return QStringLiteral("org.qvbrowser.qvbrowser"); }
+
+    // Posts the will-terminate notification (once) and writes the defaults; runs when the
+    // application is about to quit.
+    void applicationWillTerminate();
+    // Loads every bundle (a folder ending in ".plugin") in folder, in name order.
+    void loadPlugIns(const QString& folder);
+    BrowserWindow* newWindow();
+    BrowserWindow* frontWindow() const;
+    const QList<QPointer<BrowserWindow>>& windows() const { return windows_; }
+    void windowActivated(BrowserWindow* w);
+    void windowClosed(BrowserWindow* w);
+
+    QWebEngineProfile* profile() const { return profile_; }
+    ClassRegistry& registry() { return registry_; }
+    BaseLocationChangeHandler& baseLocationChangeHandler() { return locationChange_; }
+    QStringList resourceRoots() const;
+    HostPreferences* preferencesObject();
+    void showPreferences();
+    QUrl homePage() const;
+
+    // ---- Host -------------------------------------------------------------------------------
+    Runtime& runtime() override { return registry_; }
+    UserDefaults& standardUserDefaults() override { return *defaults_; }
+    NotificationCenter& defaultCenter() override;
+    BrowserDocumentController& sharedDocumentController() override { return *this; }
+    Bundle& mainBundle() override { return *mainBundle_; }
+    Bundle* bundleWithIdentifier(const QString& identifier) override;
+    QList<QMenu*> mainMenu() override { return menus_; }
+    void log(const QString& message) override;
+    void beep() override;
+    bool openURL(const QUrl& url) override;
+    int runAlert(const QString& title, const QString& message, const QString& defaultButton,
+                 const QString& alternateButton, const QString& otherButton) override;
+    void beginAlertSheet(QWidget* window, const QString& title, const QString& message, const QString& defaultButton,
+                         const QString& alternateButton, std::function<void(int)> done) override;
+
+    // ---- BrowserDocumentController ------------------------------------------------------------
+    BrowserDocument* frontmostBrowserDocument() override { return frontWindow(); }
+
+    // ---- for tests and the command line -------------------------------------------------------
+    // Answers every alert and sheet instead of showing it (return one of the kAlert... codes).
+    void setAlertResponder(std::function<int(const AlertRecord&)> responder) { alertResponder_ = std::move(responder); }
+    const QList<AlertRecord>& alerts() const { return alerts_; }
+    const QStringList& logLines() const { return logLines_; }
+    // Replaces xdg-open (tests record the addresses).
+    void setUrlOpener(std::function<bool(const QUrl&)> opener) { urlOpener_ = std::move(opener); }
+    int beepCount() const { return beeps_; }
+    const std::vector<std::unique_ptr<HostBundle>>& bundles() const { return bundles_; }
+    // Shows the context menu a right click on the element would show (also used by the view).
+    QMenu* showContextMenu(BrowserView* view, const QVariantMap& element, const QList<QAction*>& defaults,
+                           const QPoint& globalPos);
+
+signals:
+    void logged(const QString& line);
+    void alertShown(const QString& title, const QString& message);
+    void contextMenuShown(QMenu* menu);
+
+private:
+    void buildMainMenu();
+
+    Options options_;
+    ClassRegistry registry_;
+    BaseWebSubresourceClient subresource_;
+    BaseWebMainResourceClient mainResource_;
+    BaseWebNetscapePluginStream pluginStream_;
+    BaseLocationChangeHandler locationChange_;
+    BaseContextMenuHandler contextMenu_;
+    std::unique_ptr<PreferencesClass> preferencesClass_;
+    std::unique_ptr<HostPreferences> prefsObject_;
+    std::unique_ptr<PlistDomain> defaults_;
+    std::unique_ptr<NotificationCenter> notifications_;
+    std::unique_ptr<HostBundle> mainBundle_;
+    std::vector<std::unique_ptr<HostBundle>> bundles_;
+    QWebEngineProfile* profile_ = nullptr;
+    std::unique_ptr<ResourceSchemeHandler> schemeHandler_;
+    QList<QMenu*> menus_;
+    QList<QPointer<BrowserWindow>> windows_;
+    QPointer<BrowserWindow> front_;
+    std::function<int(const AlertRecord&)> alertResponder_;
+    std::function<bool(const QUrl&)> urlOpener_;
+    QList<AlertRecord> alerts_;
+    QStringList logLines_;
+    int beeps_ = 0;
+    bool terminating_ = false;
+};
+
+}  // namespace qvhost

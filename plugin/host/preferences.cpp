@@ -1,0 +1,165 @@
+#include "plugin/host/preferences.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "plugin/host/browser.h"
+
+namespace qvhost {
+
+void PreferencesWindow::closeEvent(QCloseEvent* event) {
+    emit closing();
+    QWidget::closeEvent(event);
+}
+
+Preferences* HostPreferencesClass::sharedPreferences() { return app_.preferencesObject(); }
+
+HostPreferences::HostPreferences(BrowserApp& app) : app_(app), general_(std::make_unique<GeneralModule>(app)) {
+    addPreferenceNamed(QStringLiteral("General"), general_.get());
+}
+
+HostPreferences::~HostPreferences() { delete panel_; }
+
+QStringList HostPreferences::titles() const {
+    QStringList t;
+    for (const Entry& e : modules_) t << e.title;
+    return t;
+}
+
+void HostPreferences::addPreferenceNamed(const QString& title, PreferencesModule* owner) {
+    for (const Entry& e : modules_)
+        if (e.title == title) return;
+    modules_.append(Entry{title, owner, nullptr, false});
+    if (panel_) addButton(static_cast<int>(modules_.size()) - 1);
+}
+
+void HostPreferences::makePanel() {
+    if (panel_) return;
+    panel_ = new PreferencesWindow;
+    panel_->setWindowTitle(QStringLiteral("Preferences"));
+    panel_->setObjectName(QStringLiteral("PreferencesWindow"));
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    toolbar_ = new QToolBar(panel_);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    toolbar_->setIconSize(QSize(32, 32));
+    group_ = new QActionGroup(toolbar_);
+    group_->setExclusive(true);
+    stack_ = new QStackedWidget(panel_);
+    layout->addWidget(toolbar_);
+    layout->addWidget(stack_, 1);
+    for (int i = 0; i < modules_.size(); ++i) addButton(i);
+    QObject::connect(panel_, &PreferencesWindow::closing, panel_, [this] { saveAll(); });
+    panel_->resize(760, 620);
+}
+
+void HostPreferences::addButton(int index) {
+    Entry& e = modules_[index];
+    QPixmap image = e.module ? e.module->imageForPreferenceNamed(e.title) : QPixmap();
+    QIcon icon = image.isNull() ? panel_->style()->standardIcon(QStyle::SP_FileDialogDetailedView) : QIcon(image);
+    QAction* a = toolbar_->addAction(icon, e.title);
+    a->setCheckable(true);
+    a->setObjectName(QStringLiteral("module:") + e.title);
+    group_->addAction(a);
+    QString title = e.title;
+    QObject::connect(a, &QAction::triggered, panel_, [this, title] { selectModule(title); });
+}
+
+void HostPreferences::showPreferencesPanel() {
+    makePanel();
+    if (current_ < 0 && !modules_.isEmpty()) selectModule(modules_.front().title);
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+    if (current_ >= 0 && modules_[current_].module) modules_[current_].module->willBeDisplayed();
+}
+
+bool HostPreferences::selectModule(const QString& title) {
+    int index = -1;
+    for (int i = 0; i < modules_.size(); ++i)
+        if (modules_[i].title == title) index = i;
+    if (index < 0) return false;
+    makePanel();
+    if (index == current_) {
+        if (!panel_->isVisible()) showPreferencesPanel();
+        return true;
+    }
+    if (current_ >= 0 && modules_[current_].module) {
+        modules_[current_].module->saveChanges();
+        modules_[current_].module->moduleWillBeRemoved();
+    }
+    Entry& e = modules_[index];
+    if (!e.page) {
+        QWidget* view = e.module ? e.module->viewForPreferenceNamed(e.title) : nullptr;
+        if (!view) {
+            auto* placeholder = new QLabel(QStringLiteral("This pane is not available."));
+            placeholder->setAlignment(Qt::AlignCenter);
+            placeholder->setObjectName(QStringLiteral("unavailablePane"));
+            view = placeholder;
+        }
+        e.page = view;
+        stack_->addWidget(view);
+    }
+    current_ = index;
+    if (e.module) e.module->willBeDisplayed();
+    stack_->setCurrentWidget(e.page);
+    for (QAction* a : group_->actions())
+        if (a->text() == e.title) a->setChecked(true);
+    panel_->setWindowTitle(e.title);
+    if (!panel_->isVisible()) {
+        panel_->show();
+        panel_->raise();
+    }
+    if (!e.installed) {
+        e.installed = true;
+        if (e.module) e.module->moduleWasInstalled();
+    }
+    return true;
+}
+
+void HostPreferences::saveAll() {
+    for (Entry& e : modules_)
+        if (e.page && e.module) e.module->saveChanges();
+}
+
+// ---- General ------------------------------------------------------------------------------------
+QPixmap GeneralModule::imageForPreferenceNamed(const QString&) {
+    return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32);
+}
+
+QWidget* GeneralModule::viewForPreferenceNamed(const QString&) {
+    if (preferencesView_) return preferencesView_;
+    auto* w = new QWidget;
+    auto* form = new QFormLayout(w);
+    homePage_ = new QLineEdit(w);
+    homePage_->setObjectName(QStringLiteral("homePageField"));
+    homePage_->setPlaceholderText(QStringLiteral("about:blank"));
+    form->addRow(QStringLiteral("Home page:"), homePage_);
+    preferencesView_ = w;
+    return w;
+}
+
+void GeneralModule::willBeDisplayed() {
+    if (homePage_) homePage_->setText(app_.standardUserDefaults().objectForKey("HomePage").toString());
+}
+
+void GeneralModule::saveChanges() {
+    if (!homePage_) return;
+    QString text = homePage_->text().trimmed();
+    if (text.isEmpty())
+        app_.standardUserDefaults().removeObject("HomePage");
+    else
+        app_.standardUserDefaults().setObject("HomePage", text);
+    app_.standardUserDefaults().synchronize();
+}
+
+}  // namespace qvhost
