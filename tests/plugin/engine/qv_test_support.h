@@ -1,0 +1,96 @@
+#pragma once
+// Helpers for the filter engine tests: a log capture, rule dictionaries and a private plug-in
+// bundle whose factory rules a test chooses.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin/engine/host.h"
+#include "plugin/engine/plist_value.h"
+#include "plugin/engine/quorvantic.h"
+
+namespace qvtest {
+
+// Collects the system log for its lifetime.
+class LogCapture {
+public:
+    LogCapture() {
+        qv::setLogSink([this](const std::string& m) { lines.push_back(m); });
+    }
+    ~LogCapture() { qv::setLogSink({}); }
+    bool contains(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+inline qv::PlistValue ruleDict(const std::string& pattern, const std::string& type, bool factory = false) {
+    qv::PlistDict d;
+    d["MatchPattern"] = pattern;
+    d["RuleType"] = type;
+    d["FactoryRule"] = factory;
+    return d;
+}
+
+inline qv::PlistValue replaceDict(const std::string& pattern, const std::string& replacement) {
+    qv::PlistValue v = ruleDict(pattern, "regex_replace");
+    v.dict()->insert_or_assign("ReplacementString", qv::PlistValue(replacement));
+    return v;
+}
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string readText(const std::filesystem::path& p) {
+    return qv::readFile(p.string()).value_or("");
+}
+
+inline void writePlist(const std::filesystem::path& p, const qv::PlistDict& d) {
+    writeText(p, *qv::toXmlPlist(qv::PlistValue(d)));
+}
+
+// A bundle "Contents" folder under dir with the given factory rules and the real script
+// template and blocked file of the build; installed as the engine's bundle while alive.
+class TestBundle {
+public:
+    TestBundle(const std::filesystem::path& dir, const qv::PlistDict& factory) : contents_(dir / "Contents") {
+        std::filesystem::create_directories(contents_ / "Resources");
+        writePlist(contents_ / "Resources" / "Quorvantic.plist", factory);
+        for (const char* f : {"CollapseContent.js", "blocked"}) {
+            std::filesystem::copy_file(std::filesystem::path(QV_RESOURCES_DIR) / f, contents_ / "Resources" / f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        previous_ = qv::pluginBundle();
+        qv::setPluginBundle(qv::PluginBundle(contents_.string()));
+    }
+    ~TestBundle() { qv::setPluginBundle(previous_); }
+    const std::filesystem::path& contents() const { return contents_; }
+
+private:
+    std::filesystem::path contents_;
+    qv::PluginBundle previous_;
+};
+
+// Fresh in-memory user defaults for one test.
+class FreshDefaults {
+public:
+    FreshDefaults() : defaults(std::make_shared<qv::MemoryUserDefaults>()) { qv::setUserDefaults(defaults); }
+    ~FreshDefaults() { qv::setUserDefaults(nullptr); }
+    std::shared_ptr<qv::MemoryUserDefaults> defaults;
+};
+
+inline QuorvanticRule rule(const std::string& text, const std::string& type) {
+    return QuorvanticRuleNodeData::ruleDataWithRule(text, type);
+}
+
+inline QuorvanticRule replaceRule(const std::string& pattern, const std::string& replacement) {
+    return QuorvanticRuleRegexpReplace::initWithRule(pattern, "regex_replace", replacement);
+}
+
+}  // namespace qvtest
