@@ -110,6 +110,8 @@ struct Deck {
     int32_t rawPos = 0;                 // frames delivered since the track's playable start
     int16_t* pcmBuf = nullptr;          // 1152 stereo frames of the last decoded MP3 frame
     int32_t mp3BufIndex = 0;            // next unread byte of mp3Buf; 4096 = empty
+    int32_t mp3BufEnd = 0;              // bytes of mp3Buf that came from the file (4096 unless the
+                                        // last refill reached the end of the file)
 
     std::atomic<int32_t> sourcePos{0};   // source sample under the resampler's read point, per half
     std::atomic<int32_t> anchorBeat{0};  // master beat on which the track's firstBeatSamp plays
