@@ -1,0 +1,306 @@
+// WAV, AIFF and AIFF-C recognition by their chunk walk, MP3 recognition, and temporary WAV files.
+
+#include "import/audioformats.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/fatal.h"
+#include "app/folders.h"
+#include "engine/source.h"
+#include "library/song.h"
+#include "platform/files.h"
+
+static const char* const kSourceFile = "audioformats.cpp";
+
+int highestTempRaw = 0;
+
+static thread_local const char* lastRejection = "";
+
+const char* rejectionReason() { return lastRejection; }
+
+static int reject(const char* why)
+{
+    lastRejection = why;
+    return -1;
+}
+
+static int accept()
+{
+    lastRejection = "";
+    return 0;
+}
+
+namespace {
+
+// Reads and skips against the file's length, at a tracked position.
+struct ChunkFile {
+    int fd;
+    int64_t size = 0;
+    int64_t pos = 0;
+
+    explicit ChunkFile(int f) : fd(f)
+    {
+        struct stat st;
+        if (fstat(fd, &st) == 0) size = st.st_size;
+    }
+    bool read(void* buf, int64_t n)
+    {
+        if (n < 0 || n > size - pos) return false;
+        int64_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + got, size_t(n - got), off_t(pos + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += r;
+        }
+        pos += n;
+        return true;
+    }
+    bool skip(int64_t n)
+    {
+        if (n < 0 || n > size - pos) return false;
+        pos += n;
+        return true;
+    }
+    bool positionAt(int64_t at) { return at >= 0 && at <= size && lseek(fd, off_t(at), SEEK_SET) == off_t(at); }
+};
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// The 80-bit extended float of an AIFF sample rate.
+double extendedToDouble(const uint8_t* p)
+{
+    int exponent = (p[0] & 0x7F) << 8 | p[1];
+    uint64_t mantissa = 0;
+    for (int i = 0; i < 8; ++i) mantissa = mantissa << 8 | p[2 + i];
+    if (exponent == 0 && mantissa == 0) return 0;
+    if (exponent == 0x7FFF) return NAN;
+    double v = std::ldexp(double(mantissa), exponent - 16383 - 63);
+    return (p[0] & 0x80) ? -v : v;
+}
+
+}  // namespace
+
+int readWavHeader(int fileRef)
+{
+    ChunkFile f(fileRef);
+    uint8_t head[12];
+    if (!f.read(head, 12)) return reject("shorter than a RIFF header");
+    if (std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4)) return reject("not a RIFF WAVE file");
+    bool haveFmt = false, haveData = false;
+    int64_t dataStart = 0;
+    for (;;) {
+        uint8_t ch[8];
+        if (!f.read(ch, 8)) return reject(haveFmt ? "no \"data\" chunk" : "no \"fmt \" chunk");
+        int64_t size = le32(ch + 4);
+        int64_t consumed = 0;
+        if (!std::memcmp(ch, "data", 4)) {
+            dataStart = f.pos;
+            haveData = true;
+        } else if (!std::memcmp(ch, "fmt ", 4)) {
+            if (size != 16) return reject("\"fmt \" chunk is not 16 bytes");
+            uint8_t fmt[16];
+            if (!f.read(fmt, 16)) return reject("\"fmt \" chunk is cut short");
+            consumed = 16;
+            if (le16(fmt) != 1) return reject("not PCM");
+            if (le16(fmt + 2) != 2) return reject("not stereo");
+            if (le32(fmt + 4) != 44100) return reject("not 44100 Hz");
+            if (le16(fmt + 14) != 16) return reject("not 16-bit");
+            haveFmt = true;
+        }
+        int64_t padded = size + (size & 1);
+        if (!f.skip(padded - consumed)) return reject("a chunk runs past the end of the file");
+        if (haveFmt && haveData) {
+            if (!f.positionAt(dataStart)) return reject("cannot position at the samples");
+            return accept();
+        }
+    }
+}
+
+int readAiffHeader(Song* song, int fileRef)
+{
+    ChunkFile f(fileRef);
+    uint8_t head[12];
+    if (!f.read(head, 12)) return reject("shorter than a FORM header");
+    if (std::memcmp(head, "FORM", 4)) return reject("not an IFF FORM file");
+    bool aifc;
+    if (!std::memcmp(head + 8, "AIFF", 4)) aifc = false;
+    else if (!std::memcmp(head + 8, "AIFC", 4)) aifc = true;
+    else return reject("not an AIFF or AIFF-C file");
+
+    bool haveComm = false, haveSsnd = false;
+    int64_t sampleStart = 0;
+    uint32_t frames = 0;
+    uint8_t format = kFormatAIFF;
+    for (;;) {
+        uint8_t ch[8];
+        if (!f.read(ch, 8)) return reject(haveComm ? "no \"SSND\" chunk" : "no \"COMM\" chunk");
+        int64_t size = int64_t(bigEndianWord(ch + 4));
+        int64_t consumed = 0;
+        if (!std::memcmp(ch, "SSND", 4)) {
+            uint8_t s[8];
+            if (size < 8 || !f.read(s, 8)) return reject("\"SSND\" chunk is cut short");
+            consumed = 8;
+            int64_t offset = bigEndianWord(s);
+            if (offset > size - 8) return reject("\"SSND\" offset lies outside the chunk");
+            sampleStart = f.pos + offset;
+            haveSsnd = true;
+        } else if (!std::memcmp(ch, "COMM", 4)) {
+            if (size > kMaxCommChunk) return reject("\"COMM\" chunk too large");
+            uint8_t comm[kMaxCommChunk];
+            if (!f.read(comm, size)) return reject("\"COMM\" chunk is cut short");
+            consumed = size;
+            if (size < (aifc ? 22 : 18)) return reject("\"COMM\" chunk too small");
+            if (be16(comm) != 2) return reject("not stereo");
+            if (be16(comm + 6) != 16) return reject("not 16-bit");
+            if (extendedToDouble(comm + 8) != 44100.0) return reject("not 44100 Hz");
+            frames = bigEndianWord(comm + 2);
+            if (aifc) {
+                if (!std::memcmp(comm + 18, "NONE", 4)) format = kFormatAIFF;
+                else if (!std::memcmp(comm + 18, "sowt", 4)) format = kFormatRaw;
+                else return reject("compressed AIFF-C");
+            }
+            // The samples the chunk announces must fit in the file.
+            if (int64_t(frames) * 4 > f.size) return reject("more sample frames than the file holds");
+            haveComm = true;
+        }
+        int64_t padded = size + (size & 1);
+        if (!f.skip(padded - consumed)) return reject("a chunk runs past the end of the file");
+        if (haveComm && haveSsnd) {
+            if (sampleStart > f.size || !f.positionAt(sampleStart)) return reject("cannot position at the samples");
+            if (song) {
+                song->totalSamples = int32_t(frames);
+                song->fileSize = int32_t(frames * 4);
+                song->format = format;
+            }
+            return accept();
+        }
+    }
+}
+
+int readMp3Header(Song* song, int fileRef, bool fullInfo)
+{
+    ChunkFile f(fileRef);
+    uint8_t buf[4096];
+    if (!f.read(buf, sizeof buf)) return reject("shorter than 4096 bytes");
+    int at = findFrameHeader(0, buf, int(sizeof buf));
+    if (at < 0) return reject("no MP3 frame header in the first 4096 bytes");
+    if (f.size > INT32_MAX) return reject("larger than 2 GB");
+    if (song) {
+        song->format = kFormatMP3;
+        song->fileSize = int32_t(f.size);
+        song->audioStart = at;
+        song->bitrateKbps = int16_t(headerBitrate(bigEndianWord(buf + at)));
+        if (fullInfo && isVBRFile(fileRef)) {
+            song->bitrateKbps = 0;
+            createVBRMap(fileRef, song);
+        }
+    }
+    if (!f.positionAt(at)) return reject("cannot position at the first frame");
+    return accept();
+}
+
+int detectAudioFormatOfPath(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reject("cannot be opened");
+    int result = -1;
+    if (readWavHeader(fd) == 0) {
+        result = kFormatWAVE;
+    } else {
+        Song s{};
+        if (readAiffHeader(&s, fd) == 0) {
+            result = s.format;
+        } else if (readMp3Header(nullptr, fd, false) == 0) {
+            result = kFormatMP3;
+        } else {
+            lastRejection = "not a 16-bit stereo 44100 Hz WAV, AIFF or AIFF-C file, nor an MP3 file";
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+int detectAudioFormat(const FileSpec& location)
+{
+    std::string path;
+    if (specToPath(location, path) != 0) return reject("the location does not resolve");
+    return detectAudioFormatOfPath(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void createTempRawFile(FileSpec* tempSpec, uint8_t* usingTempRaw)
+{
+    std::string folder = folderPath(audioFilesFolder);
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        int n = highestTempRaw + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, ".tempRaw%05d.wav", n);
+        highestTempRaw = n;
+        std::string path = folder.empty() ? std::string() : folder + "/" + name;
+        if (path.empty()) break;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // left by an earlier run: take the next number
+            break;
+        }
+        ::close(fd);
+        setTypeCreator(path, kTypeUnknown, kCreatorBrevolta);
+        if (specFromPath(path, *tempSpec) != 0) break;
+        *usingTempRaw = 1;
+        return;
+    }
+    reportFatalError(-1, "createTempRawFile", kSourceFile, __LINE__);
+}
+
+int writeWavHeader(int fileRef)
+{
+    struct stat st;
+    if (fstat(fileRef, &st) != 0) return errno;
+    uint32_t length = uint32_t(st.st_size);
+    uint8_t h[44];
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) h[at + i] = uint8_t(v >> (8 * i));
+    };
+    auto put16 = [&](int at, uint32_t v) {
+        h[at] = uint8_t(v);
+        h[at + 1] = uint8_t(v >> 8);
+    };
+    std::memcpy(h, "RIFF", 4);
+    put32(4, length - 8);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 2);
+    put32(24, 44100);
+    put32(28, 176400);
+    put16(32, 4);
+    put16(34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put32(40, length - 44);
+    if (::pwrite(fileRef, h, sizeof h, 0) != ssize_t(sizeof h)) return errno ? errno : EIO;
+    if (lseek(fileRef, 0, SEEK_END) < 0) return errno;
+    return 0;
+}
+
+int setupSongForTempRaw(Song* song, const FileSpec& tempSpec)
+{
+    std::string path;
+    struct stat st;
+    if (specToPath(tempSpec, path) != 0 || ::stat(path.c_str(), &st) != 0) return -1;
+    song->fileSize = int32_t(st.st_size);
+    song->totalSamples = int32_t((st.st_size - 44) / 4);
+    song->audioStart = 44;
+    song->format = kFormatWAVE;
+    return 0;
+}
