@@ -2,6 +2,7 @@
 
 #include "library/songs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,11 +276,25 @@ static std::string libraryPath()
 
 static int loadSampleLibrary();
 
+// Saves that were killed half-way leave their temporary file (".brevolta.songs.tmp-XXXXXX");
+// the library itself is whole. Only this program writes them, so at start-up they can go.
+static void removeStaleTemporaries()
+{
+    std::string folder = folderPath(userFilesFolder);
+    DIR* d = folder.empty() ? nullptr : opendir(folder.c_str());
+    if (!d) return;
+    std::string prefix = std::string(".") + kLibraryFileName + ".tmp-";
+    while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlink((folder + "/" + e->d_name).c_str());
+    closedir(d);
+}
+
 int loadLibrary(int sampleMode)
 {
     if (sampleMode) return loadSampleLibrary();
 
     std::string path = libraryPath();
+    removeStaleTemporaries();
     std::vector<uint8_t> data;
     int err = readWholeFile(path, data);
     if (err == ENOENT) {
