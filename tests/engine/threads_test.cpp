@@ -1,0 +1,383 @@
+// The engine thread's work: deck starts within a playing half, normal fills, source ends, the
+// click track, the free-running clock without a device, and whole runs on the virtual device
+// with the engine thread and device callbacks on their own threads.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio.h"
+#include "engine/clock.h"
+#include "engine/deck.h"
+#include "engine/records.h"
+#include "engine/resampler.h"
+#include "engine/threads.h"
+#include "library/song.h"
+#include "platform/audio_virtual.h"
+#include "platform/files.h"
+#include "platform/ui/ui.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+constexpr int64_t kBlockNs = int64_t(512) * 1000000000 / 44100;
+
+// A raw 16-bit stereo track: left a constant level, right a one-sample click on every beat.
+struct Track {
+    Song song{};
+    std::string path;
+};
+
+void writeTrack(Track& t, const std::string& path, float bpm, int32_t frames, int16_t level = 8000) {
+    std::vector<int16_t> pcm(size_t(frames) * 2, 0);
+    double spb = 2646000.0 / bpm;
+    for (int32_t k = 0; k < frames; k++) pcm[2 * k] = level;
+    for (int b = 0;; b++) {
+        int32_t at = int32_t(std::lrint(b * spb));
+        if (at >= frames) break;
+        pcm[2 * at + 1] = 20000;
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(pcm.data(), 2, pcm.size(), f);  // host order is little-endian here
+    std::fclose(f);
+    t.path = path;
+    std::memset(static_cast<void*>(&t.song), 0, sizeof t.song);
+    t.song.format = kFormatRaw;
+    t.song.bpm = bpm;
+    t.song.totalSamples = frames;
+    t.song.fileSize = frames * 4;
+    t.song.state = kSongCued;
+    ASSERT_EQ(specFromPath(path, t.song.fileSpec), 0);
+}
+
+class EngineThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0);
+        initEngine();
+        initEngineBuffers();
+        for (auto& s : audioSlots) {
+            s.stream = nullptr;
+            std::memset(s.name, 0, sizeof s.name);
+            s.mode = kSlotUnassigned;
+            s.channel = 0;
+            s.running = 0;
+        }
+        engineState.devices = nullptr;
+        lastMasterOutputTime = 0;
+        setAudioHardware(&hw);
+        resetClick(home.path().c_str());  // no click.raw there: the synthesised click
+        uiSetCommandHandler([](const UiEvent&) { return 0; });
+    }
+    void TearDown() override {
+        stopEngine();
+        shutdownAudio();
+        freeAudioStreams();
+        setAudioHardware(nullptr);
+        for (int d = 0; d < kDeckCount; d++) {
+            closeDeckFile(&deckRecords[d]);
+            freeResampler(&deckRecords[d]);
+            deckRecords[d].song = nullptr;
+        }
+        uiSetCommandHandler(nullptr);
+        uiDeliverPostedCommands();
+    }
+
+    std::string file(const char* name) { return (home.path() / name).string(); }
+    void startEngine() {
+        engineState.quitEngine = 0;
+        ASSERT_EQ(pthread_create(&engine, nullptr, engineMain, &engineState), 0);
+        running = true;
+    }
+    void stopEngine() {
+        if (!running) return;
+        engineState.quitEngine = 1;
+        pthread_join(engine, nullptr);
+        running = false;
+    }
+    AudioStream* stream(const char* name) {
+        for (AudioStream* s = engineState.devices; s; s = s->next)
+            if (!s->isInput && std::strcmp(s->name, name) == 0) return s;
+        return nullptr;
+    }
+    // Cues a track on a deck and makes the engine start it (as startDeck does, without its wait).
+    void cue(int d, Track& t, int32_t anchorBeat) {
+        Deck& deck = deckRecords[d];
+        deck.song = &t.song;
+        deck.anchorBeat = anchorBeat;
+        ASSERT_EQ(openDeckFile(&deck), 0);
+        initResampler(&deck);
+    }
+
+    bvtest::TempHome home;
+    VirtualAudioHardware hw;
+    pthread_t engine{};
+    bool running = false;
+};
+
+TEST_F(EngineThreads, AStartInBlock10SoundsFromTheNextBlockAsIfPlayingSinceItsStartBeat) {
+    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {2}});
+    engineState.devices = getMacAudioInfo();
+    ASSERT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
+    ASSERT_EQ(startSlot(0), 0);
+    initMasterClock(120.0);
+    Track t;
+    writeTrack(t, file("t.raw"), 120.0f, 441000);
+    cue(0, t, 0);  // track sample 0 on master sample 0
+    // The device plays block 10 of half 0, which started at fs; beat 5 (master 110250) lies
+    // 100 frames into block 11.
+    const int32_t fs = 110250 - 11 * 512 - 100;
+    engineState.playHalf = 0;
+    engineState.fillHalf = 1;
+    engineState.playBlock = 10;
+    engineState.sampleClock = fs + 10 * 512;
+    engineState.startRequest = 1;
+
+    serviceStartRequest(&engineState, 0);
+    EXPECT_EQ(engineState.startRequest, 0);
+    EXPECT_EQ(deckRecords[0].producing, 1);
+    EXPECT_EQ(engineState.settleHalves, 2);
+
+    std::vector<std::vector<float>> out;
+    ASSERT_TRUE(hw.runCycle(dev, 50 * kBlockNs, &out));
+    int peak = -1;
+    float peakValue = 0;
+    for (int k = 0; k < 512; k++) {
+        EXPECT_NEAR(out[0][2 * k], 8000.0f / 32768.0f, 0.002f) << "frame " << k;
+        if (out[0][2 * k + 1] > peakValue) peakValue = out[0][2 * k + 1], peak = k;
+    }
+    EXPECT_NEAR(peak, 100, 1) << "the click of beat 5 plays on master beat 5";
+    EXPECT_GT(peakValue, 0.4f);
+}
+
+TEST_F(EngineThreads, ATrackWhoseStartBeatLiesAheadEntersOnIt) {
+    initMasterClock(120.0);
+    Track t;
+    writeTrack(t, file("t.raw"), 120.0f, 441000);
+    cue(0, t, 4);  // sample 0 plays at master beat 4 = 88200
+    engineState.playHalf = 0;
+    engineState.fillHalf = 1;
+    engineState.playBlock = 0;
+    engineState.sampleClock = 88200 - 1000;  // the play half started 1000 frames before the entry
+    engineState.startRequest = 1;
+    serviceStartRequest(&engineState, 0);
+    ASSERT_EQ(deckRecords[0].producing, 1);
+    for (int k : {0, 500, 998}) EXPECT_EQ(*ringLeftCell(0, 0, 0, k), 0) << k;
+    EXPECT_NEAR(*ringLeftCell(0, 0, 2, 0), 8000, 10) << "playing from frame 1000 on";
+}
+
+TEST_F(EngineThreads, ASourceThatEndsMidHalfIsSilentFromThereOn) {
+    initMasterClock(120.0);
+    Track t;
+    writeTrack(t, file("short.raw"), 120.0f, 30000);
+    cue(0, t, 0);
+    engineState.playHalf = 0;
+    engineState.fillHalf = 1;
+    engineState.sampleClock = 0;
+    engineState.startRequest = 1;
+    serviceStartRequest(&engineState, 1);  // half 0 from its start, then half 1 (20480 ...)
+    ASSERT_EQ(deckRecords[0].producing, 1);
+    EXPECT_EQ(deckRecords[0].endStatus, kEndSourceRanOut);
+    // The source ends 30000 - 20480 = 9520 frames into half 1 (give or take the filter's reach).
+    int lastSound = -1;
+    for (int k = 0; k < kHalfFrames; k++)
+        if (*ringLeftCell(1, 0, k / 512, k % 512) != 0) lastSound = k;
+    EXPECT_NEAR(lastSound, 9520, 8);
+    // The next pass sees the status: no more production, and the engine zeroes the region.
+    fillDeck(&engineState, 0, 0);
+    EXPECT_EQ(deckRecords[0].producing, 0);
+}
+
+TEST_F(EngineThreads, ClicksFallOnTheMasterBeats) {
+    struct Case {
+        bool file;
+        double phase;
+    } cases[] = {{false, 0.0}, {false, 1.25}, {true, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? "file" : "synthesised") + " click, phase " + std::to_string(c.phase));
+        bvtest::TempDir dir;
+        const int clickLen = 600;
+        if (c.file) {
+            std::vector<uint8_t> raw(clickLen * 4);
+            for (int i = 0; i < clickLen; i++) {  // left +1000, right -1000, little-endian
+                raw[4 * i] = 0xE8, raw[4 * i + 1] = 0x03;
+                raw[4 * i + 2] = 0x18, raw[4 * i + 3] = 0xFC;
+            }
+            FILE* f = std::fopen((dir.path() / "click.raw").c_str(), "wb");
+            std::fwrite(raw.data(), 1, raw.size(), f);
+            std::fclose(f);
+        }
+        resetClick(dir.path().c_str());
+        initMasterClock(130.0);
+        engineState.clickOn = 1;
+        engineState.clickPhase = c.phase;
+        engineState.playHalf = 0;
+        engineState.fillHalf = 1;
+        engineState.playBlock = 0;
+        engineState.sampleClock = 1000000;
+        renderClick(&engineState);
+        EXPECT_EQ(clickFrames, c.file ? clickLen : kSynthClickFrames);
+        const int32_t fs = fillStartOf(1);
+        const TempoSegment seg = engineState.segment[1].load();
+        const double frac = c.phase - std::floor(c.phase);
+        const int shift = c.file ? 1300 : 0;
+        int clicks = 0;
+        for (int k = 0; k < kHalfFrames; k++) {
+            int16_t l = *ringLeftCell(1, kClickSlot, k / 512, k % 512);
+            int16_t r = *ringRightCell(1, kClickSlot, k / 512, k % 512);
+            // Where the click of the beat at or just before this frame starts.
+            double b0 = std::floor(masterBeatOf(seg, fs + k + shift - frac * seg.samplesPerBeat));
+            int32_t into = -1;
+            for (double beat : {b0 + 1, b0}) {
+                int32_t start = int32_t(frac * seg.samplesPerBeat + masterSampleOf(seg, beat)) - fs - shift;
+                if (k >= start) {
+                    into = k - start;
+                    break;
+                }
+            }
+            bool inClick = into >= 0 && into < clickFrames;
+            if (!inClick) {
+                ASSERT_EQ(l, 0) << "frame " << k;
+                continue;
+            }
+            if (into == 0) clicks++;
+            if (c.file) {
+                ASSERT_EQ(l, 1000);
+                ASSERT_EQ(r, -1000);
+            } else {
+                ASSERT_EQ(l, ((fs + k) & 64) ? 0x4444 : 0) << "frame " << k;
+                ASSERT_EQ(r, l);
+            }
+        }
+        EXPECT_GE(clicks, 1);
+    }
+    resetClick();
+}
+
+TEST_F(EngineThreads, WithoutADeviceTheClockRunsFreeAndNoStartIsServiced) {
+    hw.addDevice({.name = "Broken", .outputChannels = {2}, .failStart = true});
+    engineState.startRequest = 1;  // a deck waiting for the engine
+    auto t0 = std::chrono::steady_clock::now();
+    startEngine();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1250));
+    int32_t clock = engineState.sampleClock;
+    int32_t fillStart = engineState.fillStartSample;
+    stopEngine();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(clock % kHalfFrames, 0) << "whole halves of 20480 frames";
+    EXPECT_GE(clock, 2 * kHalfFrames);
+    EXPECT_LE(double(clock), seconds * 44100 + 1);
+    EXPECT_EQ(engineState.cycleCount >> 8, clock / kHalfFrames);
+    EXPECT_EQ(engineState.lastCycleClock, clock);
+    EXPECT_GT(fillStart, 0) << "the beat grid is updated every half";
+    EXPECT_EQ(engineState.startRequest, 1) << "a start waits until a device runs";
+}
+
+// The engine thread and a device thread that runs the callbacks in real time; two decks at
+// different tempos on one device. Every click must land on a master beat.
+TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
+    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {4}});
+    engineState.devices = getMacAudioInfo();
+    ASSERT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(1, stream("Out"), kSlotStereo, 2), 0);
+    ASSERT_EQ(startSlot(0), 0);
+    ASSERT_EQ(startSlot(1), 0);
+    setMasterBPM(126.0);
+    initMasterClock(126.0);
+    Track a, b;
+    writeTrack(a, file("a.raw"), 120.0f, 44100 * 20, 0);
+    writeTrack(b, file("b.raw"), 132.0f, 44100 * 20, 0);
+
+    struct Buffer {
+        int32_t clock;
+        std::vector<float> data;
+    };
+    std::vector<Buffer> buffers;
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        auto next = std::chrono::steady_clock::now();
+        int64_t t = 0;
+        while (!stop) {
+            next += std::chrono::nanoseconds(kBlockNs);
+            std::this_thread::sleep_until(next);
+            t += kBlockNs;
+            int32_t clock = engineState.sampleClock;  // only this thread advances it
+            std::vector<std::vector<float>> out;
+            if (hw.runCycle(dev, t, &out)) buffers.push_back({clock, std::move(out[0])});
+        }
+    });
+    startEngine();
+    cue(0, a, 0);
+    cue(1, b, 0);
+    for (int d : {0, 1}) {
+        engineState.startRequest = int16_t(d + 1);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (engineState.startRequest != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(engineState.startRequest, 0) << "deck " << d << " started";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stop = true;
+    device.join();
+    stopEngine();
+
+    // A buffer played while sampleClock was C holds master samples C + 512 ...
+    const TempoSegment seg = engineState.segment[engineState.playHalf].load();
+    int checked[2] = {};
+    for (const Buffer& buf : buffers)
+        for (int k = 0; k < 512; k++)
+            for (int d = 0; d < 2; d++) {
+                float v = buf.data[4 * k + 2 * d + 1];
+                if (v < 0.3f) continue;
+                float before = k > 0 ? buf.data[4 * (k - 1) + 2 * d + 1] : 0, after = k < 511 ? buf.data[4 * (k + 1) + 2 * d + 1] : 0;
+                if (v < before || v <= after) continue;
+                int32_t sample = buf.clock + 512 + k;
+                double beat = masterBeatOf(seg, sample);
+                EXPECT_NEAR(sample, masterSampleOf(seg, std::round(beat)), 1.0) << "deck " << d;
+                checked[d]++;
+            }
+    // About 2.5 s at 126 BPM: 5 beats, one more or less at the edges.
+    EXPECT_GE(checked[0], 4);
+    EXPECT_GE(checked[1], 4);
+    EXPECT_LE(engineState.maxLateBlocks, 40);
+}
+
+TEST_F(EngineThreads, StatusPassRunsTheInstalledHousekeepingAndTheFrontPane) {
+    static std::vector<std::string> calls;
+    calls.clear();
+    StatusHooks saved = statusHooks;
+    statusHooks.updateMainWindow = [] { calls.push_back("main"); };
+    statusHooks.updateRecordWindow = [] { calls.push_back("record"); };
+    statusHooks.frontPane = [] { return 3; };
+    statusHooks.refreshPane[3] = [] { calls.push_back("mixer"); };
+    statusHooks.refreshPane[1] = [] { calls.push_back("songs"); };
+    statusPass();
+    statusHooks = saved;
+    EXPECT_EQ(calls, (std::vector<std::string>{"main", "record", "mixer"}));
+}
+
+TEST_F(EngineThreads, SleepStopsEverySlotAndWakeRebuildsThem) {
+    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {2}});
+    testing::internal::CaptureStderr();
+    initMacAudio();
+    ASSERT_TRUE(hw.isRunning(dev));
+    systemWillSleep();
+    EXPECT_FALSE(hw.isRunning(dev));
+    EXPECT_FALSE(anySlotRunning());
+    systemDidWake();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hw.isRunning(dev)) << "the clock's output runs again";
+}
+
+}  // namespace
