@@ -1,0 +1,80 @@
+// The per-half tempo update of the master beat clock and its drift check (engine thread).
+
+#include <cmath>
+
+#include "engine/clock.h"
+#include "engine/records.h"
+#include "engine/resampler.h"
+#include "library/song.h"
+
+void updateMasterTempo()
+{
+    EngineState& es = engineState;
+    int fill = es.fillHalf.load(std::memory_order_relaxed) & 1;
+    int play = es.playHalf.load(std::memory_order_acquire) & 1;
+
+    // 1. The fill half starts from the play half's grid.
+    TempoSegment seg = es.segment[play].load();
+    es.segment[fill].store(seg);
+    const int32_t snapshotNextBeat = es.syncNextBeat.load(std::memory_order_relaxed);
+    const uint8_t settle = es.settleHalves.load(std::memory_order_relaxed);
+    int32_t fillStart = fillStartOf(fill);
+    double B = masterBeatOf(seg, fillStart);
+    es.fillStartSample.store(fillStart, std::memory_order_relaxed);
+
+    // 2. Drift check of every producing deck with a tempo.
+    if (es.decks) {
+        for (int i = 0; i < kDeckCount; ++i) {
+            Deck* d = &es.decks[i];
+            if (!d->song) continue;
+            int32_t sourcePos = resamplerSourcePos(d);
+            d->sourcePos.store(sourcePos, std::memory_order_relaxed);
+            if (!d->producing.load(std::memory_order_relaxed) || d->song->noBPM || settle != 0) continue;
+            double e = B - trackBeatOf(d->song, sourcePos);
+            e -= std::rint(e);
+            es.lastDrift.store(e, std::memory_order_relaxed);
+            if (d->phaseNudge.load(std::memory_order_relaxed) == 0 && std::fabs(e) > 0.001)
+                d->phaseNudge.store(float(e), std::memory_order_relaxed);
+        }
+    }
+
+    // 3. Clear the tempo-change displays.
+    es.tempoCorrection.store(0, std::memory_order_relaxed);
+    es.lastTempoChange.store(0, std::memory_order_relaxed);
+    es.syncNextBeat.store(0, std::memory_order_relaxed);
+
+    // 4. Settling after a deck start: keep the tempo.
+    if (settle != 0) {
+        es.settleHalves.store(uint8_t(settle - 1), std::memory_order_relaxed);
+        return;
+    }
+
+    // 5. The new tempo.
+    const double old = seg.bpm;
+    double N;
+    double ramp = es.rampTargetBPM.load(std::memory_order_relaxed);
+    if (snapshotNextBeat != 0 && autoSyncFollow) {
+        N = autoSyncFollow(B, old);
+    } else if (ramp != 0) {
+        if (std::fabs(old - ramp) < 0.01) {
+            N = ramp;
+            es.rampTargetBPM.store(0, std::memory_order_relaxed);
+        } else {
+            N = old + es.rampStep.load(std::memory_order_relaxed);
+        }
+    } else {
+        N = es.targetBPM.load(std::memory_order_relaxed);
+        if (N == old) return;
+    }
+    // A tempo of 0 or less (no target set) has no grid: keep the old one.
+    if (!(N > 0)) return;
+
+    // 6. Apply so that fillStart keeps beat number B.
+    es.targetBPM.store(N, std::memory_order_relaxed);
+    TempoSegment next;
+    next.bpm = N;
+    next.samplesPerBeat = kSampleRate / N * 60;
+    es.lastTempoChange.store(float(N - old), std::memory_order_relaxed);
+    next.originSample = static_cast<int32_t>(fillStart - B * next.samplesPerBeat);
+    es.segment[fill].store(next);
+}
