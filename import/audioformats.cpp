@@ -2,6 +2,7 @@
 
 #include "import/audioformats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -303,4 +304,43 @@ int setupSongForTempRaw(Song* song, const FileSpec& tempSpec)
     song->audioStart = 44;
     song->format = kFormatWAVE;
     return 0;
+}
+
+int examineAudioFile(const std::string& path, Song* song, bool fullInfo, std::string* why)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (why) *why = std::string("cannot be opened: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    int64_t length = fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    int result = 0;
+    std::string reasons;
+    if (readWavHeader(fd) == 0) {
+        song->format = kFormatWAVE;
+        song->audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
+        song->fileSize = int32_t(std::min<int64_t>(length, INT32_MAX));
+        song->totalSamples = (song->fileSize - song->audioStart) / 4;
+    } else {
+        reasons = std::string("WAV: ") + rejectionReason();
+        if (readAiffHeader(song, fd) == 0) {
+            song->audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
+        } else {
+            reasons += std::string("; AIFF: ") + rejectionReason();
+            if (readMp3Header(song, fd, fullInfo) == 0) {
+                if (song->bitrateKbps > 0)
+                    song->totalSamples = int32_t(double(song->fileSize - song->audioStart) /
+                                                 (double(song->bitrateKbps) * 125) * 44100);
+                else
+                    song->totalSamples = song->vbrFrameCount * 1152;
+            } else {
+                reasons += std::string("; MP3: ") + rejectionReason();
+                result = -1;
+            }
+        }
+    }
+    ::close(fd);
+    if (why) *why = result == 0 ? std::string() : reasons;
+    return result;
 }

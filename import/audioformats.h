@@ -50,3 +50,12 @@ int writeWavHeader(int fileRef);
 // The song fields for reading its temporary file: fileSize = its length, totalSamples =
 // (length - 44) / 4, audioStart 44, format WAVE. 0, or -1 when the file cannot be examined.
 int setupSongForTempRaw(Song* song, const FileSpec& tempSpec);
+
+// ---------------------------------------------------------------------------------------------
+// Whole-file examination (command-line tools, tests)
+
+// Recognises the file like detectAudioFormat and fills the song's format fields as an import
+// does: format, audioStart, fileSize, totalSamples, bitrateKbps (0 with the VBR map built when
+// fullInfo finds a variable bit rate). For WAV files fileSize is the file's length and
+// totalSamples the frames after audioStart. 0, or -1 with the reason of each reader in `why`.
+int examineAudioFile(const std::string& path, Song* song, bool fullInfo, std::string* why);

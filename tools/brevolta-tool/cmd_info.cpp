@@ -1,0 +1,92 @@
+// brevolta-tool info FILE: what the importer sees in an audio file, as JSON.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "engine/source.h"
+#include "import/audioformats.h"
+#include "library/song.h"
+
+namespace {
+
+std::string jsonString(const char* s)
+{
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
+        switch (*p) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (*p < 0x20 || *p >= 0x80) {
+                // Tag texts are 8-bit Latin-1: each byte becomes its code point.
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+                out += buf;
+            } else {
+                out += char(*p);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+const char* formatName(int format)
+{
+    switch (format) {
+    case kFormatWAVE: return "WAVE";
+    case kFormatAIFF: return "AIFF";
+    case kFormatMP3: return "MP3";
+    case kFormatRaw: return "AIFF-C sowt";
+    default: return "?";
+    }
+}
+
+int runInfo(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: brevolta-tool info FILE\n");
+        return 2;
+    }
+    const std::string& path = args[0];
+    Song song{};
+    std::string why;
+    if (examineAudioFile(path, &song, true, &why) != 0) {
+        std::fprintf(stderr, "brevolta-tool info: %s is not accepted (%s)\n", path.c_str(), why.c_str());
+        return 1;
+    }
+    bool haveTags = false;
+    if (song.format == kFormatMP3) haveTags = getID3TagFromPath(path, &song) == 0;
+
+    std::printf("{\n");
+    std::printf("  \"file\": %s,\n", jsonString(path.c_str()).c_str());
+    std::printf("  \"format\": %s,\n", jsonString(formatName(song.format)).c_str());
+    std::printf("  \"songFormat\": %d,\n", song.format);
+    std::printf("  \"audioStart\": %d,\n", song.audioStart);
+    std::printf("  \"fileSize\": %d,\n", song.fileSize);
+    std::printf("  \"totalSamples\": %d,\n", song.totalSamples);
+    std::printf("  \"seconds\": %.3f", song.totalSamples / 44100.0);
+    if (song.format == kFormatMP3) {
+        std::printf(",\n  \"bitrateKbps\": %d", song.bitrateKbps);
+        if (song.bitrateKbps == 0) std::printf(",\n  \"vbrFrameCount\": %d", song.vbrFrameCount);
+        std::printf(",\n  \"id3\": %s", haveTags ? "true" : "false");
+        std::printf(",\n  \"title\": %s", jsonString(song.title).c_str());
+        std::printf(",\n  \"artist\": %s", jsonString(song.artist).c_str());
+        std::printf(",\n  \"album\": %s", jsonString(song.album).c_str());
+    }
+    std::printf("\n}\n");
+    freeVBRMap(&song);
+    std::free(song.title);
+    std::free(song.artist);
+    std::free(song.album);
+    return 0;
+}
+
+}  // namespace
+
+BV_TOOL_COMMAND(info, "info FILE", "format, sizes and tags of an audio file as JSON", runInfo);
