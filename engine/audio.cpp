@@ -15,6 +15,8 @@ AudioSlot audioSlots[kSlotCount];
 std::recursive_mutex audioConfigLock;
 std::atomic<int64_t> lastMasterOutputTime{0};
 std::atomic<uint32_t> ringPublishCount{0};
+std::atomic<uint64_t> audioCallbackRuns{0};
+std::atomic<int64_t> audioCallbackMaxNs{0};
 
 namespace {
 
@@ -500,8 +502,9 @@ bool anySlotRunning() {
 
 int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inputData, int64_t,
                   AudioBufferList* outputData, int64_t outputTime, void* engine) {
+    const int64_t entered = audioHostTimeNs();
     EngineState& e = *static_cast<EngineState*>(engine);
-    std::lock_guard io(e.ioLock);
+    std::unique_lock io(e.ioLock);
     // Everything the engine thread wrote into the ring before its last publication is visible.
     ringPublishCount.load(std::memory_order_acquire);
     const int64_t t = outputTime;
@@ -594,6 +597,11 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
         e.lastCycleTime = uint64_t(now);
         e.lastCycleClock = clock;
         e.cycleCount = uint16_t(e.cycleCount + 0x100);
+    }
+    io.unlock();
+    audioCallbackRuns.fetch_add(1, std::memory_order_relaxed);
+    int64_t took = audioHostTimeNs() - entered, worst = audioCallbackMaxNs.load(std::memory_order_relaxed);
+    while (took > worst && !audioCallbackMaxNs.compare_exchange_weak(worst, took, std::memory_order_relaxed)) {
     }
     return 0;
 }

@@ -73,6 +73,9 @@ public:
     virtual int startDevice(AudioDeviceID device) = 0;
     virtual int stopDevice(AudioDeviceID device) = 0;
 
+    // The system's default output device (what a user means by "the speakers").
+    virtual int getDefaultOutputDevice(AudioDeviceID& device) = 0;
+
     // One listener; a null listener removes it.
     virtual int setDeviceListListener(AudioDeviceListListener listener, void* context) = 0;
 };

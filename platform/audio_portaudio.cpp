@@ -201,6 +201,19 @@ public:
         return 0;
     }
 
+    int getDefaultOutputDevice(AudioDeviceID& device) override {
+        std::lock_guard lock(mutex_);
+        ensureInitialised();
+        if (!initialised_) return kNoSuchDevice;
+        int index = Pa_GetDefaultOutputDevice();
+        for (auto& d : devices_)
+            if (d->present && d->paIndex == index && index != paNoDevice) {
+                device = d->id;
+                return 0;
+            }
+        return kNoSuchDevice;
+    }
+
 private:
     struct Dev {
         AudioDeviceID id = 0;

@@ -249,3 +249,13 @@ int VirtualAudioHardware::setDeviceListListener(AudioDeviceListListener listener
     listenerContext_ = context;
     return 0;
 }
+
+int VirtualAudioHardware::getDefaultOutputDevice(AudioDeviceID& device) {
+    std::lock_guard lock(mutex_);
+    for (auto& d : devices_)
+        if (d.present && !d.spec.outputChannels.empty()) {
+            device = d.id;
+            return 0;
+        }
+    return kNoSuchDevice;
+}

@@ -64,6 +64,8 @@ public:
     int startDevice(AudioDeviceID device) override;
     int stopDevice(AudioDeviceID device) override;
     int setDeviceListListener(AudioDeviceListListener listener, void* context) override;
+    // The first present device with an output stream.
+    int getDefaultOutputDevice(AudioDeviceID& device) override;
 
 private:
     struct Device {

@@ -138,6 +138,7 @@ TEST_F(AudioLayer, DefaultAssignmentFollowsTheWidestOutput) {
         EXPECT_NE(err.find("ima: 3 0 1\nima: 3 1 1\n"), std::string::npos) << err;
         shutdownAudio();
         freeAudioStreams();
+        setAudioHardware(&hw);
     }
 }
 

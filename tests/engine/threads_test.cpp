@@ -317,9 +317,11 @@ TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
             if (hw.runCycle(dev, t, &out)) buffers.push_back({clock, std::move(out[0])});
         }
     });
-    startEngine();
+    // Decks are cued before the engine thread runs: its per-half tempo update looks at every
+    // deck's resampler position, also of decks that are not producing.
     cue(0, a, 0);
     cue(1, b, 0);
+    startEngine();
     for (int d : {0, 1}) {
         engineState.startRequest = int16_t(d + 1);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
