@@ -1,0 +1,143 @@
+// Beat matching end to end: click tracks rendered offline through the deck source, the
+// resampler and the ring land their clicks on the master beats.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/playback.h"
+#include "engine/resampler.h"
+#include "library/song.h"
+#include "platform/files.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+// A raw track with a one-sample click at every beat (beat 0 at sample `firstBeat`).
+struct ClickTrack {
+    std::string path;
+    Song song{};
+};
+
+void writeClickTrack(ClickTrack& t, const std::string& path, float bpm, int32_t firstBeat, int32_t frames)
+{
+    std::vector<uint8_t> bytes(size_t(frames) * 4, 0);
+    double spb = 2646000.0 / bpm;
+    for (int b = 0;; ++b) {
+        int32_t at = firstBeat + int32_t(std::lrint(b * spb));
+        if (at >= frames) break;
+        for (int c = 0; c < 2; ++c) {
+            bytes[size_t(at) * 4 + 2 * c] = uint8_t(20000 & 0xFF);
+            bytes[size_t(at) * 4 + 2 * c + 1] = uint8_t(20000 >> 8);
+        }
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    t.path = path;
+    std::memset(static_cast<void*>(&t.song), 0, sizeof t.song);
+    t.song.format = kFormatRaw;
+    t.song.bpm = bpm;
+    t.song.firstBeatSamp = firstBeat;
+    t.song.totalSamples = frames;
+    t.song.fileSize = frames * 4;
+    t.song.state = kSongCued;
+    ASSERT_EQ(specFromPath(path, t.song.fileSpec), 0);
+}
+
+// Output frames where a click peaks: local maxima of the left channel above 30% of the click
+// (a click that falls between two output frames at a fast ratio keeps
+// about 40% of its height).
+std::vector<int32_t> clickPeaks(const std::vector<int16_t>& frames)
+{
+    std::vector<int32_t> peaks;
+    int32_t n = int32_t(frames.size() / 2);
+    for (int32_t k = 1; k + 1 < n; ++k) {
+        int v = frames[2 * k];
+        if (v > 6000 && v >= frames[2 * (k - 1)] && v > frames[2 * (k + 1)]) peaks.push_back(k);
+    }
+    return peaks;
+}
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0); }
+    std::string file(const char* name) { return (home.path() / name).string(); }
+    bvtest::TempHome home;
+};
+
+// Every click must be within one output frame of the master sample of its beat.
+void expectClicksOnMasterBeats(const std::vector<int32_t>& peaks, double masterBPM, int firstBeat, int lastBeat,
+                               double* worst)
+{
+    TempoSegment seg;
+    seg.bpm = masterBPM;
+    seg.samplesPerBeat = 2646000.0 / masterBPM;
+    seg.originSample = 0;
+    size_t p = 0;
+    for (int b = firstBeat; b <= lastBeat; ++b) {
+        int32_t want = masterSampleOf(seg, b);
+        while (p < peaks.size() && peaks[p] < want - seg.samplesPerBeat / 2) ++p;
+        ASSERT_LT(p, peaks.size()) << "no click near master beat " << b;
+        double off = double(peaks[p]) - want;
+        *worst = std::max(*worst, std::fabs(off));
+        EXPECT_LE(std::fabs(off), 1.0) << "master beat " << b << " at " << want << ", click at " << peaks[p];
+    }
+}
+
+TEST_F(PlaybackTest, ClickTrackAt120PlaysOnTheBeatsOf126)
+{
+    ClickTrack t;
+    writeClickTrack(t, file("click120.raw"), 120.0f, 1000, 30 * 44100);
+    OfflineRenderResult r;
+    std::string err;
+    // Track beat 0 on master beat 4: the track's sample 0 plays a little before it.
+    ASSERT_EQ(renderOffline({{&t.song, 4}}, 126.0, 25 * 44100, r, err), 0) << err;
+    auto peaks = clickPeaks(r.frames);
+    double worst = 0;
+    // 25 s at 126 BPM: master beats 4 ... 52 all hear a click.
+    expectClicksOnMasterBeats(peaks, 126.0, 4, 4 + 48, &worst);
+    EXPECT_EQ(r.nudges, 0);
+    RecordProperty("worstClickOffsetFrames", std::to_string(worst));
+}
+
+TEST_F(PlaybackTest, TracksOfDifferentTemposClickTogether)
+{
+    ClickTrack a, b;
+    writeClickTrack(a, file("a.raw"), 120.0f, 0, 40 * 44100);
+    writeClickTrack(b, file("b.raw"), 93.5f, 5000, 40 * 44100);
+    OfflineRenderResult r;
+    std::string err;
+    ASSERT_EQ(renderOffline({{&a.song, 0}, {&b.song, 8}}, 126.0, 30 * 44100, r, err, true), 0) << err;
+    double worstA = 0, worstB = 0;
+    // Deck 1 from master beat 0, deck 2 (entering later, 5000 frames into its file) from beat 8:
+    // both on every master beat.
+    expectClicksOnMasterBeats(clickPeaks(r.deckFrames[0]), 126.0, 1, 60, &worstA);
+    expectClicksOnMasterBeats(clickPeaks(r.deckFrames[1]), 126.0, 8, 60, &worstB);
+    EXPECT_EQ(r.nudges, 0);
+    RecordProperty("worstClickOffsetFrames", std::to_string(std::max(worstA, worstB)));
+}
+
+TEST_F(PlaybackTest, TrackEnteringLaterIsSilentUntilItsStartBeat)
+{
+    ClickTrack t;
+    writeClickTrack(t, file("late.raw"), 126.0f, 0, 10 * 44100);
+    OfflineRenderResult r;
+    std::string err;
+    ASSERT_EQ(renderOffline({{&t.song, 20}}, 126.0, 20 * 44100, r, err), 0) << err;
+    EXPECT_EQ(r.startSample[0], 20 * 21000);
+    auto peaks = clickPeaks(r.frames);
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_EQ(peaks.front(), 20 * 21000);
+    // The source ran out mid-half: silence after, and the end is recorded.
+    EXPECT_GT(r.endSample[0], 20 * 21000 + 10 * 44100 - 1);
+    for (size_t k = size_t(20 * 21000 + 10 * 44100 + 10); k < r.frames.size() / 2; ++k)
+        ASSERT_EQ(r.frames[2 * k], 0) << k;
+}
+
+}  // namespace
