@@ -125,7 +125,11 @@ TEST(Myalloc, GivesZeroedMemory)
 
 TEST(Myalloc, ZeroNegativeOrImpossibleSizesAreFatal)
 {
-    for (long size : {0L, -5L, (long)1 << 62}) {
+    std::vector<long> sizes = {0L, -5L};
+#if !defined(__SANITIZE_ADDRESS__)
+    sizes.push_back(long(1) << 62);  // the address sanitizer stops such requests itself
+#endif
+    for (long size : sizes) {
         ChildResult r = runChild([size] { myalloc(size); });
         EXPECT_NE(r.code, 0) << size;
         EXPECT_EQ(r.err, "zor: -1 main 1778\n") << size;
