@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/engine/quorvantic.h"
+#include "plugin/engine/rule_index.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -85,12 +86,14 @@ void loadInto(Quorvantic& e, const RuleSet& s) {
     e.setAllowRules(s.allow);
 }
 
+// range(1): 1 with the rule index (the engine's default), 0 asking every rule in order.
 void BM_Decision(benchmark::State& state) {
     qv::setLogSink([](const std::string&) {});
     RuleSet rules = makeRules(static_cast<size_t>(state.range(0)));
     auto urls = makeUrls(rules, 1024);
     Quorvantic engine;
     loadInto(engine, rules);
+    engine.setUseRuleIndex(state.range(1) != 0);
     size_t i = 0, blocked = 0;
     for (auto _ : state) {
         const qv::Url& u = urls[i++ & 1023];
@@ -102,18 +105,31 @@ void BM_Decision(benchmark::State& state) {
     state.counters["blocked%"] = engine.blockedPercentage();
     qv::setLogSink({});
 }
-BENCHMARK(BM_Decision)->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decision)->ArgsProduct({{100, 1000, 10000, 50000}, {0, 1}})->ArgNames({"rules", "index"})->Unit(benchmark::kMicrosecond);
 
 // Decisions for untouched URLs only (every rule is tried): the worst case of the scan.
 void BM_DecisionUntouched(benchmark::State& state) {
     RuleSet rules = makeRules(static_cast<size_t>(state.range(0)));
     Quorvantic engine;
     loadInto(engine, rules);
+    engine.setUseRuleIndex(state.range(1) != 0);
     qv::Url u("https://www.news.example.com/articles/1234/story.html?ref=home");
     for (auto _ : state) benchmark::DoNotOptimize(engine.allowResourceLoad(u, std::nullopt));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_DecisionUntouched)->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecisionUntouched)->ArgsProduct({{100, 1000, 10000, 50000}, {0, 1}})->ArgNames({"rules", "index"})->Unit(benchmark::kMicrosecond);
+
+// Building the index for a rule set (after loading or any edit of a rule text).
+void BM_BuildRuleIndex(benchmark::State& state) {
+    RuleSet rules = makeRules(static_cast<size_t>(state.range(0)));
+    RuleList all = rules.blockDomains;
+    all.insert(all.end(), rules.block.begin(), rules.block.end());
+    for (auto _ : state) {
+        RuleIndex index(all);
+        benchmark::DoNotOptimize(&index);
+    }
+}
+BENCHMARK(BM_BuildRuleIndex)->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 std::string bundleNextToProgram() {
     char buf[PATH_MAX];

@@ -120,10 +120,13 @@ bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::U
     }
 
     std::optional<std::string> ref = referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
-    for (const auto& block : allBlockRules()) {
-        if (!block->matchURL(url)) continue;
-        for (const auto& allow : allAllowRules()) {
-            if (!allow->matchURL(url)) continue;
+    // The first block rule that matches, then the first allow rule that matches.
+    size_t b = firstBlockMatch(url);
+    if (b != RuleIndex::npos) {
+        const QuorvanticRule block = allBlockRules()[b];
+        size_t a = firstAllowMatch(url);
+        if (a != RuleIndex::npos) {
+            const QuorvanticRule allow = allAllowRules()[a];
             auto record = logAction("allow", urlText, ref, allow->rule(), std::nullopt, testMode);
             if (logResults) *logResults = std::move(record);
             allowedUrlCount_ = increment(allowedUrlCount_);
@@ -232,18 +235,22 @@ void Quorvantic::saveUserDefaults() {
 void Quorvantic::setBlockRules(RuleList rules) {
     blockRules_ = std::move(rules);
     allBlockRules_.reset();
+    blockIndex_.reset();
 }
 void Quorvantic::setAllowRules(RuleList rules) {
     allowRules_ = std::move(rules);
     allAllowRules_.reset();
+    allowIndex_.reset();
 }
 void Quorvantic::setBlockDomainRules(RuleList rules) {
     blockDomainRules_ = std::move(rules);
     allBlockRules_.reset();
+    blockIndex_.reset();
 }
 void Quorvantic::setAllowDomainRules(RuleList rules) {
     allowDomainRules_ = std::move(rules);
     allAllowRules_.reset();
+    allowIndex_.reset();
 }
 void Quorvantic::setTransmogrificationRules(RuleList rules) { transmogrificationRules_ = std::move(rules); }
 
@@ -268,4 +275,21 @@ const RuleList& Quorvantic::allAllowRules() {
 void Quorvantic::dropUnions() {
     allBlockRules_.reset();
     allAllowRules_.reset();
+    blockIndex_.reset();
+    allowIndex_.reset();
+}
+
+size_t Quorvantic::firstBlockMatch(const qv::Url& url) {
+    const RuleList& rules = allBlockRules();
+    if (!useRuleIndex_) return RuleIndex::firstMatchLinear(rules, url);
+    // Rebuilt after the lists change (the union was dropped) or any rule text changed.
+    if (!blockIndex_ || blockIndex_->generation() != QuorvanticNodeData::textGeneration()) blockIndex_.emplace(rules);
+    return blockIndex_->firstMatch(url);
+}
+
+size_t Quorvantic::firstAllowMatch(const qv::Url& url) {
+    const RuleList& rules = allAllowRules();
+    if (!useRuleIndex_) return RuleIndex::firstMatchLinear(rules, url);
+    if (!allowIndex_ || allowIndex_->generation() != QuorvanticNodeData::textGeneration()) allowIndex_.emplace(rules);
+    return allowIndex_->firstMatch(url);
 }

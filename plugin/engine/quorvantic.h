@@ -15,6 +15,7 @@
 #include "plugin/engine/host.h"
 #include "plugin/engine/plist_value.h"
 #include "plugin/engine/quorvantic_error.h"
+#include "plugin/engine/rule_index.h"
 #include "plugin/engine/rules.h"
 
 // User-defaults keys.
@@ -119,6 +120,9 @@ public:
     // Block domain rules then block rules / allow domain rules then allow rules; cached.
     const RuleList& allBlockRules();
     const RuleList& allAllowRules();
+    // The decision finds the first matching rule of each union through a RuleIndex, which
+    // answers exactly as asking every rule in order; off asks every rule (comparison runs).
+    void setUseRuleIndex(bool on) { useRuleIndex_ = on; }
 
     // ---- collapse script -------------------------------------------------------------
     // Refills the bundle's "CollapseContent.js" template with the option and the valid
@@ -158,10 +162,15 @@ public:
 
 private:
     void dropUnions();
+    // Index in allBlockRules / allAllowRules of the first rule matching url, or RuleIndex::npos.
+    size_t firstBlockMatch(const qv::Url& url);
+    size_t firstAllowMatch(const qv::Url& url);
 
     bool enableFiltering_ = true;
     RuleList blockRules_, allowRules_, blockDomainRules_, allowDomainRules_, transmogrificationRules_;
     std::optional<RuleList> allBlockRules_, allAllowRules_;
+    std::optional<RuleIndex> blockIndex_, allowIndex_;
+    bool useRuleIndex_ = true;
     std::optional<std::string> collapseContentScriptlet_;
     std::map<std::string, bool> reloadUrlsWithoutFilter_;
     int32_t totalUrlCount_ = 0;

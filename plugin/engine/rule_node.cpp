@@ -21,5 +21,7 @@ QuorvanticRuleNode::Ptr QuorvanticRuleNode::groupNodeWithName(const std::string&
 }
 
 bool QuorvanticRuleNode::isGroup() const {
-    return nodeData_ && typeid(*nodeData_) == typeid(QuorvanticNodeData);
+    if (!nodeData_) return false;
+    const TreeNodeData& data = *nodeData_;
+    return typeid(data) == typeid(QuorvanticNodeData);
 }

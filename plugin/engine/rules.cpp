@@ -1,5 +1,14 @@
 #include "plugin/engine/rules.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<uint64_t> gTextGeneration{0};
+void textChanged() { gTextGeneration.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t QuorvanticNodeData::textGeneration() { return gTextGeneration.load(std::memory_order_relaxed); }
+
 // ---- groups ----------------------------------------------------------------------------
 
 std::shared_ptr<QuorvanticNodeData> QuorvanticNodeData::groupDataWithName(const std::string& name) {
@@ -7,7 +16,10 @@ std::shared_ptr<QuorvanticNodeData> QuorvanticNodeData::groupDataWithName(const 
 }
 
 void QuorvanticNodeData::setName(const std::string& name) {
-    if (name != name_) name_ = name;
+    if (name != name_) {
+        name_ = name;
+        textChanged();
+    }
 }
 
 int QuorvanticNodeData::compare(const TreeNodeData& other) const {
@@ -154,7 +166,10 @@ std::shared_ptr<QuorvanticRuleRegexpReplace> QuorvanticRuleRegexpReplace::initWi
 }
 
 void QuorvanticRuleRegexpReplace::setReplacementString(const std::optional<std::string>& replacement) {
-    if (replacement != replacementString_) replacementString_ = replacement;
+    if (replacement != replacementString_) {
+        replacementString_ = replacement;
+        textChanged();
+    }
 }
 
 void QuorvanticRuleRegexpReplace::readExtraFromDictionary(const qv::PlistDict& dict) {

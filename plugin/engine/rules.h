@@ -4,6 +4,7 @@
 // their validation and matching, and the rules editor's validation with a message.
 // Rules are shared by reference (std::shared_ptr) between the engine's lists and the editor.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ public:
 
     const std::string& name() const { return name_; }
     virtual void setName(const std::string& name);
+
+    // Counts every change of a name or replacement anywhere in the process, so that indexes
+    // over rule texts (RuleIndex) know when they are stale.
+    static uint64_t textGeneration();
     std::string description() const override { return name_; }
     // Names compared case-sensitively (byte order); -1 against a payload without a name.
     int compare(const TreeNodeData& other) const override;
