@@ -41,7 +41,9 @@ TEST(PropertyLists, ValuesRoundTripThroughXmlAndBinary) {
     for (bool binary : {false, true}) {
         auto bytes = binary ? qv::toBinaryPlist(qv::PlistValue(d)) : qv::toXmlPlist(qv::PlistValue(d));
         ASSERT_TRUE(bytes);
-        if (!binary) EXPECT_EQ(bytes->rfind("<?xml version=\"1.0\"", 0), 0u);
+        if (!binary) {
+            EXPECT_EQ(bytes->rfind("<?xml version=\"1.0\"", 0), 0u);
+        }
         auto back = qv::parsePlist(*bytes);
         ASSERT_TRUE(back) << binary;
         EXPECT_EQ(*back, qv::PlistValue(d)) << binary;

@@ -174,8 +174,11 @@ TEST_P(EditorValidation, ReportsIndexAndMessage) {
     std::string message;
     EXPECT_EQ(validateRule(*r, &index, &message), c.ok);
     EXPECT_EQ(index, c.index);
-    if (*c.message) EXPECT_EQ(message, c.message);
-    if (!c.ok && !*c.message) EXPECT_FALSE(message.empty());
+    if (*c.message) {
+        EXPECT_EQ(message, c.message);
+    } else if (!c.ok) {
+        EXPECT_FALSE(message.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
