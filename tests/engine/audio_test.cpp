@@ -54,8 +54,8 @@ protected:
         shutdownAudio();
         freeAudioStreams();
         setAudioHardware(nullptr);
+        deliverPosted();  // nothing left queued for the next test
         uiSetCommandHandler(nullptr);
-        uiDeliverPostedCommands();
         for (auto& d : deckRecords) clearDeck(&d);
     }
 
@@ -72,8 +72,11 @@ protected:
                 *ringRightCell(half, slot, b, k) = int16_t(-(base + 100 * b));
             }
     }
+    // Posted commands reach the command handler from the main event loop: run it briefly.
     std::vector<uint32_t> deliverPosted() {
-        uiDeliverPostedCommands();
+        int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
+        uiRunEventLoop();
+        uiRemoveTimer(timer);
         return posted;
     }
 

@@ -90,8 +90,10 @@ protected:
             freeResampler(&deckRecords[d]);
             deckRecords[d].song = nullptr;
         }
+        int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
+        uiRunEventLoop();  // delivers what was posted, so that nothing is left for the next test
+        uiRemoveTimer(timer);
         uiSetCommandHandler(nullptr);
-        uiDeliverPostedCommands();
     }
 
     std::string file(const char* name) { return (home.path() / name).string(); }
