@@ -1,0 +1,248 @@
+// brevolta-tool render OUT.wav --master-bpm M --seconds S [--clicks] DECK...
+//   DECK = FILE:BPM:FIRSTBEAT:ANCHORBEAT (FIRSTBEAT the sample of the track's beat 0, ANCHORBEAT
+//   the master beat it plays on). Up to four decks.
+// Runs the decks through the deck source, the resampler and the ring as playback fills them,
+// offline, and writes the mixed master output as a 44.1 kHz stereo WAV. Prints a JSON summary;
+// with --clicks it also finds each deck's click peaks and reports how far they fall from the
+// master beats (the beat-matching measurement).
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "engine/clock.h"
+#include "engine/playback.h"
+#include "engine/resampler.h"
+#include "engine/source.h"
+#include "import/audioformats.h"
+#include "library/song.h"
+#include "platform/files.h"
+
+namespace {
+
+int usageError(const std::string& what)
+{
+    std::fprintf(stderr, "brevolta-tool render: %s\n", what.c_str());
+    std::fprintf(stderr,
+                 "usage: brevolta-tool render OUT.wav --master-bpm M --seconds S [--clicks] "
+                 "FILE:BPM:FIRSTBEAT:ANCHORBEAT...\n");
+    return 2;
+}
+
+bool parseNumber(const std::string& text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == 0 && !text.empty() && std::isfinite(out);
+}
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct DeckArg {
+    std::string file;
+    double bpm = 0, firstBeat = 0, anchorBeat = 0;
+};
+
+// FILE may itself hold ':'; the last three fields are the numbers.
+bool parseDeck(const std::string& text, DeckArg& d)
+{
+    size_t c3 = text.rfind(':');
+    if (c3 == std::string::npos || c3 == 0) return false;
+    size_t c2 = text.rfind(':', c3 - 1);
+    if (c2 == std::string::npos || c2 == 0) return false;
+    size_t c1 = text.rfind(':', c2 - 1);
+    if (c1 == std::string::npos || c1 == 0) return false;
+    d.file = text.substr(0, c1);
+    return parseNumber(text.substr(c1 + 1, c2 - c1 - 1), d.bpm) &&
+           parseNumber(text.substr(c2 + 1, c3 - c2 - 1), d.firstBeat) &&
+           parseNumber(text.substr(c3 + 1), d.anchorBeat) && d.bpm >= 1 && d.bpm <= 1000 &&
+           d.firstBeat >= 0 && d.firstBeat < 2147483647.0 && std::fabs(d.anchorBeat) < 1e6 &&
+           d.anchorBeat == std::floor(d.anchorBeat);
+}
+
+void put16(std::vector<uint8_t>& b, uint32_t v)
+{
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void put32(std::vector<uint8_t>& b, uint32_t v)
+{
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+std::vector<uint8_t> wavImage(const std::vector<int16_t>& frames)
+{
+    std::vector<uint8_t> b;
+    uint32_t dataBytes = uint32_t(frames.size() * 2);
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put32(b, 36 + dataBytes);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put32(b, 16);
+    put16(b, 1);
+    put16(b, 2);
+    put32(b, 44100);
+    put32(b, 176400);
+    put16(b, 4);
+    put16(b, 16);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put32(b, dataBytes);
+    for (int16_t v : frames) put16(b, uint16_t(v));
+    return b;
+}
+
+// Click onsets of one deck's output: local maxima of |left| above 30% of the loudest peak, at
+// least a quarter beat apart (the first of a run of equal values).
+std::vector<int32_t> clickPeaks(const std::vector<int16_t>& frames, double minGap)
+{
+    int32_t n = int32_t(frames.size() / 2);
+    int top = 0;
+    for (int32_t k = 0; k < n; ++k) top = std::max(top, std::abs(int(frames[2 * size_t(k)])));
+    std::vector<int32_t> peaks;
+    if (top == 0) return peaks;
+    int threshold = top * 3 / 10;
+    for (int32_t k = 1; k + 1 < n; ++k) {
+        int v = std::abs(int(frames[2 * size_t(k)]));
+        if (v < threshold || v < std::abs(int(frames[2 * size_t(k - 1)])) || v <= std::abs(int(frames[2 * size_t(k + 1)])))
+            continue;
+        if (!peaks.empty() && k - peaks.back() < minGap) {
+            if (v > std::abs(int(frames[2 * size_t(peaks.back())]))) peaks.back() = k;
+            continue;
+        }
+        peaks.push_back(k);
+    }
+    return peaks;
+}
+
+int runRender(const std::vector<std::string>& args)
+{
+    std::string out;
+    double masterBPM = 0, seconds = 0;
+    bool clicks = false;
+    std::vector<DeckArg> decks;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--master-bpm" || a == "--seconds") {
+            double& v = a == "--master-bpm" ? masterBPM : seconds;
+            if (i + 1 >= args.size() || !parseNumber(args[i + 1], v)) return usageError("bad value for " + a);
+            ++i;
+        } else if (a == "--clicks") {
+            clicks = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usageError("unknown option " + a);
+        } else if (out.empty()) {
+            out = a;
+        } else {
+            DeckArg d;
+            if (!parseDeck(a, d)) return usageError("a deck is FILE:BPM:FIRSTBEAT:ANCHORBEAT, not \"" + a + "\"");
+            decks.push_back(d);
+        }
+    }
+    if (out.empty()) return usageError("no output file");
+    if (decks.empty()) return usageError("no deck");
+    if (decks.size() > 4) return usageError("at most four decks");
+    if (!(masterBPM >= 1 && masterBPM <= 1000)) return usageError("--master-bpm M (1 ... 1000) is needed");
+    if (!(seconds > 0 && seconds <= 3600)) return usageError("--seconds S (up to 3600) is needed");
+
+    if (loadFilterTable() != 0) {
+        std::fprintf(stderr, "brevolta-tool render: the resampling filter \"%s\" is missing or damaged\n",
+                     kFilterFileName);
+        return 1;
+    }
+    initMP3Code();
+
+    std::vector<std::unique_ptr<Song>> songs;
+    std::vector<OfflineDeck> offline;
+    for (const DeckArg& d : decks) {
+        auto s = std::make_unique<Song>();
+        std::string why;
+        if (examineAudioFile(d.file, s.get(), true, &why) != 0) {
+            std::fprintf(stderr, "brevolta-tool render: %s is not accepted (%s)\n", d.file.c_str(), why.c_str());
+            return 1;
+        }
+        if (specFromPath(d.file, s->fileSpec) != 0) {
+            std::fprintf(stderr, "brevolta-tool render: cannot record the location of %s\n", d.file.c_str());
+            return 1;
+        }
+        s->bpm = float(d.bpm);
+        s->firstBeatSamp = int32_t(d.firstBeat);
+        s->state = kSongCued;
+        offline.push_back({s.get(), int32_t(d.anchorBeat)});
+        songs.push_back(std::move(s));
+    }
+
+    OfflineRenderResult r;
+    std::string err;
+    int32_t frames = int32_t(std::lrint(seconds * 44100));
+    if (renderOffline(offline, masterBPM, frames, r, err, clicks) != 0) {
+        std::fprintf(stderr, "brevolta-tool render: %s\n", err.c_str());
+        return 1;
+    }
+    int werr = replaceFileAtomically(out, wavImage(r.frames));
+    if (werr != 0) {
+        std::fprintf(stderr, "brevolta-tool render: cannot write %s (%s)\n", out.c_str(), std::strerror(werr));
+        return 1;
+    }
+
+    TempoSegment seg;
+    seg.bpm = masterBPM;
+    seg.samplesPerBeat = 2646000.0 / masterBPM;
+    seg.originSample = 0;
+    std::printf("{\n  \"output\": %s,\n  \"frames\": %d,\n  \"masterBPM\": %g,\n", jsonString(out).c_str(), frames,
+                masterBPM);
+    std::printf("  \"phaseCorrections\": %d,\n  \"maxDriftBeats\": %.6f,\n  \"decks\": [", r.nudges, r.maxDrift);
+    for (size_t i = 0; i < decks.size(); ++i) {
+        std::printf("%s\n    {\"file\": %s, \"bpm\": %g, \"firstBeatSamp\": %d, \"anchorBeat\": %d, "
+                    "\"ratio\": %.6f, \"startSample\": %d, \"endSample\": %d",
+                    i ? "," : "", jsonString(decks[i].file).c_str(), decks[i].bpm, songs[i]->firstBeatSamp,
+                    offline[i].anchorBeat, masterBPM / decks[i].bpm, r.startSample[i], r.endSample[i]);
+        if (clicks) {
+            auto peaks = clickPeaks(r.deckFrames[i], seg.samplesPerBeat / 4);
+            double worst = 0, sum = 0;
+            int onBeat = 0;
+            for (int32_t k : peaks) {
+                double b = std::floor(masterBeatOf(seg, k) + 0.5);
+                double off = double(k) - masterSampleOf(seg, b);
+                worst = std::max(worst, std::fabs(off));
+                sum += off;
+                onBeat += std::fabs(off) <= 1.0;
+            }
+            std::printf(", \"clicks\": %zu, \"clicksWithinOneFrame\": %d, \"meanOffsetFrames\": %.3f, "
+                        "\"worstOffsetFrames\": %.0f",
+                        peaks.size(), onBeat, peaks.empty() ? 0.0 : sum / double(peaks.size()), worst);
+        }
+        std::printf("}");
+    }
+    std::printf("\n  ]\n}\n");
+    for (auto& s : songs) freeVBRMap(s.get());
+    return 0;
+}
+
+}  // namespace
+
+BV_TOOL_COMMAND(render, "render OUT.wav --master-bpm M --seconds S [--clicks] FILE:BPM:FIRSTBEAT:ANCHORBEAT...",
+                "the decks played offline at the master tempo, mixed into a WAV", runRender);
