@@ -14,7 +14,7 @@ using Lits = std::vector<std::string>;
 
 TEST(RuleIndex, RequiredLiteralsOfPatterns) {
     struct Case {
-        const char* pattern;
+        std::string pattern;
         Lits literals;
     } cases[] = {
         {"\\/ads\\/", {"/ads/"}},
@@ -34,10 +34,9 @@ TEST(RuleIndex, RequiredLiteralsOfPatterns) {
         {"x{,3}yyyy", {}},
         {"(?:ab|cd)efgh", {"efgh"}},
         {"(?#comment)abcd", {}},
-        {std::string("abcd\0efgh", 9).c_str(), {"abcd"}},
+        {std::string("abcd\0efgh", 9), {"abcd"}},  // the pattern ends at a NUL
     };
     for (const auto& c : cases) EXPECT_EQ(RuleIndex::requiredLiterals(c.pattern), c.literals) << c.pattern;
-    EXPECT_EQ(RuleIndex::requiredLiterals(std::string("ab\0cd", 5)), Lits{"ab"});
 }
 
 // The index and the plain scan agree on generated rule sets and URLs, including rules of
