@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -328,7 +329,7 @@ public:
 class PreferencesModule : public NibOwner {
 public:
     explicit PreferencesModule(Bundle* bundle = nullptr) : bundle_(bundle) {}
-    ~PreferencesModule() override { delete preferencesView_; }
+    ~PreferencesModule() override { delete preferencesView_.data(); }
 
     void setBundle(Bundle* bundle) { bundle_ = bundle; }
     Bundle* bundle() const { return bundle_; }
@@ -355,7 +356,8 @@ public:
 
 protected:
     Bundle* bundle_ = nullptr;
-    QWidget* preferencesView_ = nullptr;
+    // The window may own the view once it shows it; the pointer clears when it goes.
+    QPointer<QWidget> preferencesView_;
     bool hasChanges_ = false;
 };
 
