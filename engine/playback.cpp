@@ -52,14 +52,19 @@ void fillDeckOffline(int deck, int half, int32_t fs, bool& startMode)
         return;
     }
     zeroDeckRegion(half, deck, 0);
-    int n = kHalfFrames - offset;
     double ratio = s->noBPM ? 1.0 : double(float(seg.bpm / s->bpm));
-    int written = 0;
-    if (resampleBlock(ratio, d, n, ringLeftCell(half, deck, 0, offset), ringRightCell(half, deck, 0, offset),
-                      &written)) {
-        d->endSample = fs + n;
-        d->endStatus = kEndSourceRanOut;
-        zeroDeckRegion(half, deck, offset + written);
+    // Block by block, as the engine renders a half.
+    for (int32_t frame = offset; frame < kHalfFrames;) {
+        int n = std::min(kHalfFrames - frame, kBlockFrames - frame % kBlockFrames);
+        int written = 0;
+        if (resampleBlock(ratio, d, n, ringLeftCell(half, deck, 0, frame), ringRightCell(half, deck, 0, frame),
+                          &written)) {
+            d->endSample = fs + (kHalfFrames - offset);
+            d->endStatus = kEndSourceRanOut;
+            zeroDeckRegion(half, deck, frame + written);
+            return;
+        }
+        frame += n;
     }
 }
 
