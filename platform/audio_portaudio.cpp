@@ -429,3 +429,4 @@ AudioHardware& audioHardware() {
 }
 
 void setAudioHardware(AudioHardware* hardware) { installedHardware = hardware; }
+

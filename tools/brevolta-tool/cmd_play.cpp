@@ -221,8 +221,11 @@ int runPlay(const std::vector<std::string>& args) {
     reportFatalError(pthread_create(&engineState.engineThread, nullptr, engineMain, &engineState), "runPlay",
                      "cmd_play", __LINE__);
 
-    // Enter two beats from now: the track's first beat on a whole master beat.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Enter two beats from now (the clock is known once the device's first buffers have
+    // played): the track's first beat on a whole master beat.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (engineState.sampleClock < 4 * kBlockFrames && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int32_t anchor = int32_t(std::floor(masterBeatNow(sampleClockNow()))) + 2;
     for (int d = 0; d < o.decks; d++) {
         Deck& deck = deckRecords[d];
