@@ -560,6 +560,26 @@ void BrowserApp::buildMainMenu() {
     });
 
     menus_ = {appMenu, file, edit, view, history, window};
+
+    // The Debug menu, when the defaults ask for it ("IncludeDebugMenu", read at start-up).
+    if (defaults_->boolForKey(QStringLiteral("IncludeDebugMenu"))) {
+        auto* debug = new QMenu(QStringLiteral("Debug"));
+        debug->setObjectName(QStringLiteral("debugMenu"));
+        debug->addAction(QStringLiteral("Show Web Inspector"), this, [this, frontPage] {
+            QWebEnginePage* inspected = frontPage();
+            if (!inspected) return;
+            auto* inspector = new QWebEngineView;
+            inspector->setAttribute(Qt::WA_DeleteOnClose);
+            inspector->setWindowTitle(QStringLiteral("Web Inspector"));
+            auto* tools = new QWebEnginePage(profile_, inspector);
+            inspector->setPage(tools);
+            inspected->setDevToolsPage(tools);
+            inspector->resize(900, 600);
+            inspector->show();
+        });
+        debug->addAction(QStringLiteral("Reload Ignoring Cache"), this, pageAction(QWebEnginePage::ReloadAndBypassCache));
+        menus_.append(debug);
+    }
     for (QMenu* m : menus_) installMenuValidation(m);
 }
 

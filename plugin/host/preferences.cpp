@@ -59,7 +59,7 @@ void HostPreferences::makePanel() {
     layout->addWidget(stack_, 1);
     for (int i = 0; i < modules_.size(); ++i) addButton(i);
     QObject::connect(panel_, &PreferencesWindow::closing, panel_, [this] { saveAll(); });
-    panel_->resize(760, 620);
+    panel_->resize(880, 660);
 }
 
 void HostPreferences::addButton(int index) {

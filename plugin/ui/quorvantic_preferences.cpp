@@ -349,6 +349,14 @@ void QuorvanticPreferences::willBeDisplayed() {
                                            {engine().blockedUrlCount(), engine().totalUrlCount(),
                                             static_cast<double>(engine().blockedPercentage())}));
     reloadOutline();
+    // The rules column fills the outline at least; long rules widen it further as they show.
+    if (rulesOutlineView_) {
+        QPointer<QTreeView> view(rulesOutlineView_);
+        QTimer::singleShot(0, rulesOutlineView_, [view] {
+            if (view && view->header()->sectionSize(0) < view->viewport()->width())
+                view->header()->resizeSection(0, view->viewport()->width());
+        });
+    }
 }
 
 void QuorvanticPreferences::moduleWasInstalled() {
