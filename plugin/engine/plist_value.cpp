@@ -163,6 +163,55 @@ bool hasEmbeddedNul(const PlistValue& v) {
     return false;
 }
 
+uint64_t readBigEndian(const std::string& b, size_t at, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// Whether a binary property list holds a text object (ASCII, UTF-16 or UTF-8) with a NUL
+// character. libplist cannot represent such a dictionary key (it stops the process on one),
+// so these files are refused before libplist sees them. Anything malformed is left to libplist.
+bool binaryHasNulInText(const std::string& b) {
+    const size_t n = b.size();
+    if (n < 8 + 32) return false;
+    const size_t trailer = n - 32;
+    const size_t offsetSize = static_cast<unsigned char>(b[trailer + 6]);
+    const uint64_t objects = readBigEndian(b, trailer + 8, 8);
+    const uint64_t tableAt = readBigEndian(b, trailer + 24, 8);
+    if (offsetSize == 0 || offsetSize > 8 || tableAt >= trailer) return false;
+    const uint64_t fit = (trailer - tableAt) / offsetSize;
+    const uint64_t count = objects < fit ? objects : fit;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t at = readBigEndian(b, static_cast<size_t>(tableAt + k * offsetSize), offsetSize);
+        if (at >= trailer) continue;
+        unsigned marker = static_cast<unsigned char>(b[at]);
+        unsigned type = marker >> 4;
+        if (type != 5 && type != 6 && type != 7) continue;
+        uint64_t length = marker & 0x0F;
+        size_t start = static_cast<size_t>(at) + 1;
+        if (length == 0x0F) {  // the length follows as an integer object
+            if (start >= trailer) continue;
+            unsigned intMarker = static_cast<unsigned char>(b[start]);
+            if ((intMarker >> 4) != 1) continue;
+            size_t width = size_t(1) << (intMarker & 0x0F);
+            if (width > 8 || start + 1 + width > trailer) continue;
+            length = readBigEndian(b, start + 1, width);
+            start += 1 + width;
+        }
+        const uint64_t bytes = type == 6 ? length * 2 : length;
+        if (length > trailer || start + bytes > trailer) continue;
+        for (uint64_t i = 0; i < bytes; i += (type == 6 ? 2 : 1)) {
+            if (type == 6) {
+                if (b[start + i] == 0 && b[start + i + 1] == 0) return true;
+            } else if (b[start + i] == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t PlistValue::integerValue() const {
@@ -214,6 +263,7 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* erro
     plist_t root = nullptr;
     uint32_t len = static_cast<uint32_t>(bytes.size());
     if (plist_is_binary(bytes.data(), len)) {
+        if (binaryHasNulInText(bytes)) return fail("binary property list with a NUL character in a text");
         plist_from_bin(bytes.data(), len, &root);
     } else {
         // The XML reader wants the text to end where the data ends.

@@ -54,6 +54,23 @@ TEST(PropertyLists, ValuesRoundTripThroughXmlAndBinary) {
     EXPECT_FALSE(error.empty());
 }
 
+// libplist cannot hold a dictionary key with a NUL in it and stops the process on one; such
+// binary files are refused as not a property list.
+TEST(PropertyLists, BinaryTextWithNulIsRefused) {
+    for (const char* key : {"aXb", "a longer key to need X an extended length"}) {
+        qv::PlistDict d{{key, qv::PlistValue(1)}, {"other", qv::PlistValue("v")}};
+        std::string bytes = *qv::toBinaryPlist(qv::PlistValue(d));
+        size_t at = bytes.find(key);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + std::string(key).find('X')] = '\0';
+        std::string error;
+        EXPECT_FALSE(qv::parsePlist(bytes, &error)) << key;
+        EXPECT_EQ(error, "binary property list with a NUL character in a text");
+    }
+    qv::PlistDict fine{{"key", qv::PlistValue("value")}};
+    EXPECT_TRUE(qv::parsePlist(*qv::toBinaryPlist(qv::PlistValue(fine))));
+}
+
 TEST(PropertyLists, LooseIntegerAndBooleanValues) {
     EXPECT_EQ(qv::PlistValue("12abc").integerValue(), 12);
     EXPECT_EQ(qv::PlistValue(" -3").integerValue(), -3);
