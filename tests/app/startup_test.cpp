@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/folders.h"
 #include "app/startup.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/ui/ui.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +34,7 @@ ChildResult runChild(const std::function<int()>& body)
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fd, 2);
+        alarm(120);  // never hang the suite
         reloadLocationTables();
         _exit(body());
     }
@@ -53,6 +56,14 @@ ChildResult startBrevolta(const std::string& exeFolder = kBinDir)
     return runChild([exeFolder] {
         std::string exe = exeFolder + "/brevolta";
         char* argv[] = {exe.data(), nullptr};
+        // Quit once the main event loop runs, as the Quit command does (the quit path saves and
+        // ends the loop); asked again until it takes.
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (uiEventLoopRunning()) postCommand(fourCC("quit"));
+            }
+        }).detach();
         return runBrevolta(1, argv, exeFolder);
     });
 }
