@@ -7,8 +7,16 @@
 
 #include "app/fatal.h"
 #include "app/folders.h"
+#include "app/splash.h"
+#include "app/state.h"
+#include "app/ui.h"
+#include "engine/audio.h"
+#include "engine/deck.h"
+#include "engine/resampler.h"
+#include "engine/threads.h"
 #include "library/songs.h"
 #include "platform/fibers.h"
+#include "platform/ui/ui.h"
 #include "settings/prefs.h"
 
 std::atomic<int32_t> appQuitting{0};
@@ -32,48 +40,62 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     // 5. Engine globals (random seed, the four decks, the engine record, master tempo 130 BPM):
     //    not wired yet -- the playback engine's deck records wire it.
 
-    // 6. User interface and splash window (initUI): not wired yet -- the main window wires it.
+    // 6. User interface and splash window.
+    uiInitApplication(argc, argv);
+    initUI();
 
     // 7. MIDI output, or disabling 'midi' and 'smsc' when midiDisabled: not wired yet -- MIDI
     //    clock output wires it.
 
-    // 8. setSplashWindowProgress(0.2): not wired yet -- wired with step 6.
+    // 8.
+    setSplashWindowProgress(0.2f);
 
-    // 9. State file (loadState; sets freshStart): not wired yet -- the state file wires it.
+    // 9. State file (sets freshStart when there was none).
+    loadState();
 
-    // 10. setSplashWindowProgress(0.3): not wired yet -- wired with step 6.
+    // 10.
+    setSplashWindowProgress(0.3f);
 
-    // 11. Ring buffer halves (2 x 819200 bytes, myalloc), block size 512, sample width 4, audio
-    //     device layer: not wired yet -- the audio device layer wires it.
+    // 11. Ring buffer halves (2 x 819200 bytes, myalloc), block size 512, sample width 4, then
+    //     the audio device layer (enumerate, restore the slots, start the needed ones, listen).
+    initEngineBuffers();
+    initMacAudio();
 
-    // 12. setSplashWindowProgress(0.4): not wired yet -- wired with step 6.
+    // 12.
+    setSplashWindowProgress(0.4f);
 
-    // 13. Resampling filter (fatal as main, mainey, 74): not wired yet -- tempo resampling wires it.
+    // 13. Resampling filter.
+    reportFatalError(loadFilterTable(), "main", "mainey", 74);
 
-    // 14. setSplashWindowProgress(0.5): not wired yet -- wired with step 6.
+    // 14.
+    setSplashWindowProgress(0.5f);
 
     // 15. The library.
     loadLibrary(0);
 
-    // 16. setSplashWindowProgress(0.6): not wired yet -- wired with step 6.
+    // 16.
+    setSplashWindowProgress(0.6f);
 
-    // 17. Cooperative threads (launchCoopThreads: import worker, library thread, overview
-    //     thread, status thread): the engine threads wire the whole table. Until then the
-    //     library thread (the file check) starts here on its own.
-    if (fiberCreate(libraryThread) == kNoFiber) fatalError(-1, "launchCoopThreads", "mainey", __LINE__);
+    // 17. Cooperative threads: import worker, library thread, overview thread, status thread.
+    launchCoopThreads();
 
-    // 18. setSplashWindowProgress(0.7): not wired yet -- wired with step 6.
+    // 18.
+    setSplashWindowProgress(0.7f);
 
-    // 19. Engine and power threads (launchMPThreads): not wired yet -- the engine threads wire it.
+    // 19. Engine and power threads.
+    launchMPThreads();
 
-    // 20. Dispose of the splash window: not wired yet -- wired with step 6.
+    // 20. The splash window goes.
+    disposeSplashWindow();
 
     // 21. The survey (not on a fresh start): not wired yet -- the survey window wires it.
 
     // 22. The welcome window (maybeDoWelcomeWindow, only on a fresh start): not wired yet -- the
     //     welcome window wires it.
 
-    // 23. The main event loop, until a quit command: not wired yet -- the main window wires it.
+    // 23. The main event loop, until a quit command (SIGTERM and SIGINT quit the same way).
+    installQuitSignalHandlers();
+    uiRunEventLoop();
 
     // 24. Shutdown.
     shutdownSequence();
@@ -91,22 +113,22 @@ void shutdownSequence()
 
 void runShutdownSteps()
 {
-    // 2. Audio device layer (remove the hardware listener, stop every slot, release ioLock):
-    //    not wired yet -- the audio device layer wires it.
+    // 2. Audio device layer: remove the hardware listener, stop every slot.
+    shutdownAudio();
 
-    // 3. Stop the cooperative threads (stopCoopThreads replaces this call when the engine
-    //    threads land).
-    fiberStopAllOthers();
+    // 3. Stop the cooperative threads.
+    stopCoopThreads();
 
-    // 4. Engine thread (raise quitEngine, wait for it, forget its handle): not wired yet -- the
-    //    engine threads wire it.
+    // 4. Engine thread: raise quitEngine, wait for it, forget its handle.
+    stopEngineThread();
 
-    // 5. Power thread (stop its run loop, forget its handle): not wired yet -- the engine
-    //    threads wire it.
+    // 5. Power thread: stop its run loop, forget its handle.
+    stopPowerThread();
 
     // 6. Release the MP3 decoder lock: not wired yet -- the MP3 sample source wires it.
 
     // 7. Close MIDI output (port, then client): not wired yet -- MIDI clock output wires it.
 
-    // 8. Release the interface description: not wired yet -- the main window wires it.
+    // 8. Release the interface description.
+    uiCloseDescription();
 }

@@ -8,6 +8,7 @@
 
 struct UiWindow;
 struct UiEvent;
+struct UiMenu;
 
 // Panes of the main window (currentPane).
 enum Pane : int32_t { kPaneSongs = 1, kPaneChannels = 2, kPaneMixer = 3, kPaneBPM = 4, kPaneImport = 5 };
@@ -27,8 +28,9 @@ void initUI();
 // Brings pane n (1 ... 5) to the front.
 void selectPane(int n);
 
-// The command table. Returns 0 when handled, -1 when not. menuItem: the item it came from (0).
-int handleCommandEvent(uint32_t command);
+// The command table. Returns 0 when handled, -1 when not. menu and menuItem: the item it came
+// from (none for posted commands).
+int handleCommandEvent(uint32_t command, UiMenu* menu = nullptr, int menuItem = 0);
 // The main event handler for the main window's events (0 handled, -1 not).
 int mainEventHandler(const UiEvent& e);
 

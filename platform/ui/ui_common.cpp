@@ -119,6 +119,9 @@ void postCommand(uint32_t command)
 
 void uiDeliverPostedCommands()
 {
+    // Commands wait in the queue until the main event loop runs (start-up processes events
+    // for the splash before the state is loaded).
+    if (!uiEventLoopRunning()) return;
     for (;;) {
         uint32_t cmd;
         {

@@ -188,7 +188,7 @@ const char* kindName(UiAlertRequest::Kind k)
 
 // ---------------------------------------------------------------------------------------------
 
-void uiInitApplication(int&, char**) {}
+void uiInitApplication(int&, char**) { uiSetPostWakeup(wakeLoop); }
 bool uiIsHeadless() { return true; }
 
 int uiProcessEvents(int maxWaitMs)
@@ -210,6 +210,7 @@ int uiRunEventLoop()
 {
     uiSetPostWakeup(wakeLoop);
     loopRunning = true;
+    uiDeliverPostedCommands();
     quitRequested = false;
     while (!quitRequested) {
         // Sleep until the next timer is due (at most 50 ms) or a command arrives.

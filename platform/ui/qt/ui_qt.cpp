@@ -460,7 +460,9 @@ bool uiIsHeadless() { return false; }
 int uiRunEventLoop()
 {
     loopRunning = true;
-    uiDeliverPostedCommands();
+    // Commands queued before the loop runs are delivered from inside it (a quit among them
+    // must end this loop, not one that does not exist yet).
+    if (app) QMetaObject::invokeMethod(app, [] { uiDeliverPostedCommands(); }, Qt::QueuedConnection);
     int r = app ? app->exec() : 0;
     loopRunning = false;
     return r == 0 ? 0 : 0;
@@ -515,6 +517,7 @@ UiWindow* uiCreateWindow(const std::string& name)
     QFile f(descriptionFolder + "/" + qs(name) + ".ui");
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
     QUiLoader loader;
+    loader.clearPluginPaths();  // standard widgets only: no designer plug-ins to load
     QWidget* widget = loader.load(&f, nullptr);
     if (!widget) return nullptr;
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -581,7 +584,11 @@ void uiSetWindowBounds(UiWindow* w, const UiRect& r)
 }
 void uiSetWindowOpacity(UiWindow* w, float a)
 {
-    if (w && w->widget) w->widget->setWindowOpacity(a);
+    if (!w || !w->widget) return;
+    w->widget->setProperty("bvOpacity", a);
+    // Platforms without window opacity (offscreen) only remember it.
+    static const bool supported = QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal";
+    if (supported) w->widget->setWindowOpacity(a);
 }
 void uiRedrawWindow(UiWindow* w)
 {
@@ -1123,6 +1130,7 @@ int uiInstallMenuBar(const std::string& name, UiWindow* w)
     QFile f(descriptionFolder + "/" + qs(name) + ".ui");
     if (!f.open(QIODevice::ReadOnly)) return -1;
     QUiLoader loader;
+    loader.clearPluginPaths();
     QWidget* src = loader.load(&f, nullptr);
     auto* srcWin = qobject_cast<QMainWindow*>(src);
     if (!srcWin || !srcWin->menuBar()) {

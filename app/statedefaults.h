@@ -1,0 +1,222 @@
+#pragma once
+// The remembered settings of the panes and windows whose own code is not built yet, with the
+// defaults of their data models, and their blocks of the state file. Each later pane takes its
+// globals (and block code) over from here:
+//
+//   MIDI destinations     savedMIDINames                       (MIDI clock output)
+//   Songs pane            noDeleteWarning, recentCrateRefs     (Songs pane, crates)
+//   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
+//                         alignToGrid, autoSync, lockAfterLearning)
+//   Channels pane         channelsZoomLevel, followMode, dragQuantum, loopBeats
+//   Import pane           ImportItem, importList, nextImportID, encodeKbps, encodeMode,
+//                         importHandling, noMissingInfoWarning, autoCDLookup
+//   Mixer pane            mixerOn, mixerStrips, mixerOutputs   (stored fields only)
+//   Record window         normalizePercent, normalizeOn, saveMode, recordFolderPath
+//
+// Block functions come in three forms: read (parse into a block record, no side effects;
+// false when the bytes run out), apply (the record to the globals and controls) and save.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library/song.h"
+#include "platform/bytes.h"
+#include "platform/filespec.h"
+
+// ---------------------------------------------------------------------------------------------
+// Column-order sub-block: int32 N, then N column property codes from left to right.
+
+struct ColumnOrder {
+    std::vector<uint32_t> columns;
+};
+bool readColumnOrder(ByteReader& file, ColumnOrder& out);
+
+// Orders kept for lists whose columns are not set up yet (written back unchanged).
+extern std::vector<uint32_t> songsColumnOrder;   // 'dbrw' 128
+extern std::vector<uint32_t> importColumnOrder;  // 'dbrw' 190
+
+// ---------------------------------------------------------------------------------------------
+// MIDI block: int32 N, then N destination names as string records.
+
+extern std::vector<std::string> savedMIDINames;  // enabled destinations, in list order
+struct MIDIBlock {
+    std::vector<std::string> names;
+};
+bool readMIDIBlock(ByteReader& file, MIDIBlock& out);
+void applyMIDIBlock(const MIDIBlock& b);
+void saveMIDIState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// Songs pane block: column order (version > 7), int32 noDeleteWarning (> 10), int32 count and
+// that many 80-byte crate references (> 19; at most 5 kept).
+
+constexpr int kRecentCrateRefBytes = 80;
+constexpr int kMaxRecentCrates = 5;
+extern int32_t noDeleteWarning;
+extern std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
+struct SongsPaneBlock {
+    bool hasColumns = false, hasNoDeleteWarning = false, hasCrates = false;
+    ColumnOrder columns;
+    int32_t noDeleteWarning = 0;
+    std::vector<std::array<uint8_t, kRecentCrateRefBytes>> crates;
+};
+bool readSongsPaneBlock(ByteReader& file, int32_t version, SongsPaneBlock& out);
+void applySongsPaneBlock(const SongsPaneBlock& b);
+void saveSongsPaneState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// BPM pane block: int32 syncControlsShown (version > 6); int16 minPeak, followTempo,
+// alignToGrid, autoSync, lockAfterLearning (> 7).
+
+extern int32_t syncControlsShown;
+struct BPMPaneBlock {
+    bool hasShown = false, hasOptions = false;
+    int32_t syncControlsShown = 1;
+    int16_t minPeak = 0, followTempo = 1, alignToGrid = 0, autoSync = 1, lockAfterLearning = 1;
+};
+bool readBPMPaneBlock(ByteReader& file, int32_t version, BPMPaneBlock& out);
+void applyBPMPaneBlock(const BPMPaneBlock& b);
+void saveBPMPaneState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// Channels pane block: int32 zoom level, uint8 follow flag (version >= 6); uint8 dragQuantum,
+// uint8 loopBeats (>= 9).
+
+extern int32_t channelsZoomLevel;  // overview zoom level of the Channels views, default 0
+extern int32_t followMode;         // overview follow flag, default 1
+extern uint8_t dragQuantum;        // 1, 2, 4 ... 128 beats, default 1
+extern uint8_t loopBeats;          // 1, 2, 4 ... 128 beats, default 1
+struct ChannelsPaneBlock {
+    bool hasView = false, hasBeats = false;
+    int32_t zoom = 0;
+    uint8_t follow = 1, dragQuantum = 1, loopBeats = 1;
+};
+bool readChannelsPaneBlock(ByteReader& file, int32_t version, ChannelsPaneBlock& out);
+void applyChannelsPaneBlock(const ChannelsPaneBlock& b);
+void saveChannelsPaneState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// Import pane: the queue and its block.
+
+enum ImportState : uint8_t { kImportReady = 0, kImportQueued = 1, kImportAnalyzing = 2, kImportCopying = 3, kImportEncoding = 4 };
+
+struct ImportItem {
+    int32_t itemID;
+    ImportItem* next;
+    ImportItem* parent;
+    FileSpec srcSpec;
+    uint32_t srcNodeID;
+    void* icon;  // not saved
+    FileSpec tempSpec;
+    char* displayName;  // owned or null
+    uint8_t srcKind;    // 0 file, 1 folder, 2 audio CD
+    uint8_t impState;
+    uint8_t queuedAction;
+    uint8_t isOpen;
+    uint8_t isAlbum;
+    uint8_t usingTempRaw;
+    int16_t progress;
+    int32_t* peaks;  // owned
+    int32_t peakCount;
+    int32_t peakCapacity;
+    int16_t accuracy;
+    Song song;
+    char* defAlbum;  // owned or null
+    char* defArtist;
+    char* defTitle;
+    int32_t workTotal;
+    int32_t workDone;
+    uint8_t peaksFound;
+    uint8_t rawExtracted;
+    uint8_t prepared;
+    uint8_t hasTags;
+    uint8_t deleted;
+};
+
+extern ImportItem* importList;
+extern int32_t nextImportID;
+extern int32_t encodeKbps;          // 128, 160, 192, 224, 256 or 320; default 192
+extern int32_t encodeMode;          // default 0
+extern int32_t importHandling[5];   // defaults 2, 2, 3, 2, 3
+extern int32_t noMissingInfoWarning;  // default 0
+extern int32_t autoCDLookup;          // default 1
+
+constexpr int16_t kImportRecordVersion = 2;
+
+// One queue record (writeImp / readImp). readImp fills a zero-filled item; parentPos gets the
+// stored parent position. false when the record runs short (the item's buffers are released).
+void writeImp(ByteWriter& file, const ImportItem* item, int32_t parentPos);
+bool readImp(ByteReader& file, ImportItem* item, int32_t* parentPos);
+// Releases an item's texts and buffers and the item.
+void freeImportItem(ImportItem* item);
+void clearImportList();
+
+struct ImportPaneBlock {
+    bool hasColumns = false;
+    ColumnOrder columns;
+    int32_t encodeKbps = 192, encodeMode = 0;
+    bool hasHandling = false;
+    int32_t handling[5] = {2, 2, 3, 2, 3};
+    int32_t nextImportID = 0;
+    bool hasNoMissingInfoWarning = false, hasAutoCDLookup = false;
+    int32_t noMissingInfoWarning = 0, autoCDLookup = 1;
+    std::vector<ImportItem*> items;  // owned until applied
+    std::vector<int32_t> parents;
+};
+bool readImportPaneBlock(ByteReader& file, int32_t version, ImportPaneBlock& out);
+void applyImportPaneBlock(ImportPaneBlock& b);  // takes the items over
+void discardImportPaneBlock(ImportPaneBlock& b);
+void saveImportPaneState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// Mixer pane block (version >= 18): int32 mixerOn; per strip input, gain, pan, eqOn, eqHigh,
+// eqMid, eqLow, highOn, midOn, lowOn, fader; per output level, balance, crossfade.
+
+struct MixerStrip {
+    int32_t input;
+    double gain = 1.0, pan = 0.0;
+    int32_t eqOn = 0;
+    double eqHigh = 1.0, eqMid = 1.0, eqLow = 1.0;
+    int16_t highOn = 1, midOn = 1, lowOn = 1;
+    double fader = 1.0;
+};
+struct MixerOutput {
+    double level, balance = 0.0, crossfade = 0.0;
+};
+extern int32_t mixerOn;
+extern MixerStrip mixerStrips[2];
+extern MixerOutput mixerOutputs[2];
+void resetMixerSettings();  // the defaults
+
+constexpr size_t kMixerBlockBytes = 184;
+struct MixerPaneBlock {
+    bool present = false;
+    int32_t mixerOn = 0;
+    MixerStrip strips[2];
+    MixerOutput outputs[2];
+};
+bool readMixerPaneBlock(ByteReader& file, int32_t version, MixerPaneBlock& out);
+void applyMixerPaneBlock(const MixerPaneBlock& b);
+void saveMixerPaneState(ByteWriter& file);
+
+// ---------------------------------------------------------------------------------------------
+// Record window block (version >= 16): int32 normalizePercent, normalizeOn, saveMode, then
+// recordFolderPath as a string record.
+
+extern int32_t normalizePercent;  // default 90
+extern int32_t normalizeOn;       // default 1
+extern int32_t saveMode;          // default 0
+extern std::string recordFolderPath;  // default none (empty)
+struct RecordWindBlock {
+    bool present = false;
+    int32_t normalizePercent = 90, normalizeOn = 1, saveMode = 0;
+    std::string folder;
+};
+bool readRecordWindBlock(ByteReader& file, int32_t version, RecordWindBlock& out);
+void applyRecordWindBlock(const RecordWindBlock& b);
+void saveRecordWindState(ByteWriter& file);
+
+// Every global above back to its default (tests; the damaged-file path).
+void resetPaneStateDefaults();

@@ -1,0 +1,194 @@
+// The main window offscreen: panes, the command table, resizing, alerts; pictures of each.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/commands.h"
+#include "app/splash.h"
+#include "app/state.h"
+#include "app/ui.h"
+#include "platform/ui/ui.h"
+#include "settings/alerts.h"
+#include "ui_fixture.h"
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bvtest::startInterface();
+        disposeSplashWindow();
+        loadState();
+        uiSetWindowBounds(mainWindow, UiRect{0, 0, 1280, 800});
+        uiProcessEvents(0);
+    }
+    bvtest::TempHome home;
+};
+
+TEST_F(MainWindowTest, EveryPaneShowsAndIsPictured)
+{
+    const char* names[] = {"", "songs", "channels", "mixer", "bpm", "import"};
+    for (int n = 1; n <= 5; ++n) {
+        selectPane(n);
+        uiProcessEvents(0);
+        EXPECT_EQ(currentPane, n);
+        EXPECT_EQ(uiGetControlValue(getCtlFromID(kCtlTabs, 128)), n);
+        EXPECT_TRUE(uiIsControlVisible(getCtlFromID(kCtlTabs, 128 + n)));
+        EXPECT_EQ(uiGrabWindow(mainWindow, bvtest::screenshotPath(std::string("main-") + names[n])), 0);
+    }
+}
+
+TEST_F(MainWindowTest, PaneCommands)
+{
+    selectPane(kPaneImport);
+    EXPECT_EQ(handleCommandEvent(fourCC("nxpn")), 0);
+    EXPECT_EQ(currentPane, kPaneSongs);  // after pane 5 comes pane 1
+    EXPECT_EQ(handleCommandEvent(fourCC("nxpn")), 0);
+    EXPECT_EQ(currentPane, kPaneChannels);
+
+    // 'chpn' with the Channels pane in front changes nothing: the pane is not switched again.
+    int switches = 0;
+    paneHooks.channelsInFront = [](int) {};
+    static int* counter = &switches;
+    paneHooks.channelsInFront = [](int) { ++*counter; };
+    EXPECT_EQ(handleCommandEvent(fourCC("chpn")), 0);
+    EXPECT_EQ(currentPane, kPaneChannels);
+    EXPECT_EQ(switches, 0);
+    EXPECT_EQ(handleCommandEvent(fourCC("mxpn")), 0);
+    EXPECT_EQ(currentPane, kPaneMixer);
+    EXPECT_EQ(switches, 1);
+    paneHooks.channelsInFront = nullptr;
+
+    struct {
+        const char* code;
+        int pane;
+    } table[] = {{"sopn", 1}, {"chpn", 2}, {"mxpn", 3}, {"bppn", 4}, {"impn", 5}};
+    for (auto& c : table) {
+        EXPECT_EQ(handleCommandEvent(fourCCFromText(c.code)), 0);
+        EXPECT_EQ(currentPane, c.pane) << c.code;
+    }
+    // The same through the menu bar's items.
+    EXPECT_EQ(uiSendCommand(fourCC("sopn")), 0);
+    EXPECT_EQ(currentPane, kPaneSongs);
+}
+
+TEST_F(MainWindowTest, SongsActionCommandsReachTheSongsPane)
+{
+    static int gotAction = -1, gotArg = -1;
+    paneHooks.songsAction = [](int action, int arg) {
+        gotAction = action;
+        gotArg = arg;
+        return 0;
+    };
+    EXPECT_EQ(handleCommandEvent(0x00009703), 0);  // second byte 151, low byte 3
+    EXPECT_EQ(gotAction, 7);
+    EXPECT_EQ(gotArg, 3);
+    EXPECT_EQ(handleCommandEvent(0x00009605), 0);  // second byte 150: action 5
+    EXPECT_EQ(gotAction, 5);
+    EXPECT_EQ(gotArg, 0);
+    paneHooks.songsAction = nullptr;
+    // Without the Songs pane the command is passed on.
+    EXPECT_EQ(handleCommandEvent(0x00009703), -1);
+}
+
+TEST_F(MainWindowTest, UnwiredCommandsAreDisabledAndPassedOn)
+{
+    EXPECT_FALSE(uiIsCommandEnabled(fourCC("astg")));
+    EXPECT_EQ(handleCommandEvent(fourCC("astg")), -1);
+    EXPECT_EQ(handleCommandEvent(fourCC("zzzz")), -1);
+    EXPECT_TRUE(uiIsCommandEnabled(fourCC("quit")));
+}
+
+TEST_F(MainWindowTest, HelpTagsCommandTogglesAndChecks)
+{
+    setHelpTagsShown(1);
+    EXPECT_EQ(handleCommandEvent(fourCC("shlp")), 0);
+    EXPECT_EQ(helpTagsShown, 0);
+    EXPECT_FALSE(uiIsCommandChecked(fourCC("shlp")));
+    EXPECT_EQ(handleCommandEvent(fourCC("shlp")), 0);
+    EXPECT_EQ(helpTagsShown, 1);
+    EXPECT_TRUE(uiIsCommandChecked(fourCC("shlp")));
+}
+
+TEST_F(MainWindowTest, ResizeWidensBothLists)
+{
+    for (int pane : {kPaneSongs, kPaneImport}) {
+        selectPane(pane);
+        uiProcessEvents(0);
+        UiControl* list = getCtlFromID(kCtlDataBrowser, pane == kPaneSongs ? 128 : 190);
+        UiRect before = uiControlBounds(list);
+        UiRect w = uiWindowBounds(mainWindow);
+        uiSetWindowBounds(mainWindow, UiRect{w.left, w.top, w.right + 40, w.bottom});
+        uiProcessEvents(0);
+        UiRect after = uiControlBounds(list);
+        EXPECT_EQ(after.width(), before.width() + 40) << pane;
+        EXPECT_EQ(after.height(), before.height()) << pane;
+        uiSetWindowBounds(mainWindow, w);
+        uiProcessEvents(0);
+    }
+}
+
+TEST_F(MainWindowTest, ControlsAreFoundByIDRange)
+{
+    EXPECT_NE(getCtlFromID(kCtlTabs, 128), nullptr);
+    EXPECT_NE(getCtlFromID(kCtlSlider, 1210), nullptr);  // Mixer pane range
+    EXPECT_NE(getCtlFromID(kCtlButton, 500), nullptr);   // Progress Alert
+    EXPECT_EQ(uiControlWindow(getCtlFromID(kCtlButton, 500)), uiWindowForID(550));
+    EXPECT_NE(uiWindowForID(600), mainWindow);
+    for (int d = 0; d < 4; ++d)
+        for (int j = 0; j < 5; ++j) EXPECT_NE(getCtlFromID(kCtlBevel, 100 + 10 * d + j), nullptr);
+}
+
+TEST_F(MainWindowTest, DeckButtonsGoToTheChannelsPane)
+{
+    static int deck = -1, button = -1;
+    paneHooks.deckButton = [](int d, int b) {
+        deck = d;
+        button = b;
+    };
+    selectPane(kPaneChannels);
+    UiEvent e;
+    e.kind = UiEventKind::controlHit;
+    e.control = getCtlFromID(kCtlBevel, 123);
+    EXPECT_EQ(uiDeliverWindowEvent(e), 0);
+    EXPECT_EQ(deck, 2);
+    EXPECT_EQ(button, 3);
+    paneHooks.deckButton = nullptr;
+}
+
+TEST_F(MainWindowTest, AlertsArePictured)
+{
+    UiAlertRequest r;
+    r.kind = UiAlertRequest::prompt;
+    r.message = "Missing album information";
+    r.detail = "One or more items that you have chosen to add to the library are missing an artist, album, or track name.";
+    r.buttons[0] = "Ignore";
+    r.buttons[1] = "Cancel";
+    r.buttons[2] = "Ignore & don't warn";
+    r.defaultButton = 1;
+    EXPECT_EQ(uiGrabAlertPicture(r, bvtest::screenshotPath("alert-prompt")), 0);
+    doListAlert("Missing tracks", "These tracks could not be found:", nullptr, "One.mp3\nTwo.mp3\nThree.mp3");
+    EXPECT_EQ(uiGrabWindow(uiWindowForID(1100), bvtest::screenshotPath("list-alert")), 0);
+    UiEvent close;
+    close.kind = UiEventKind::controlHit;
+    close.control = getCtlFromID(kCtlButton, 1100);
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0);
+    EXPECT_EQ(uiWindowForID(1100), nullptr);
+}
+
+TEST(Splash, FadesInAndIsPictured)
+{
+    bvtest::TempHome home;
+    bvtest::startInterface();
+    UiWindow* s = splashWindow();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(uiIsWindowVisible(s));
+    EXPECT_EQ(uiGrabWindow(s, bvtest::screenshotPath("splash")), 0);
+    // An alert during start-up takes the splash away first.
+    doAlert("Couldn't create Crates directory.", nullptr);
+    EXPECT_EQ(splashWindow(), nullptr);
+}
+
+}  // namespace
