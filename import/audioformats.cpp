@@ -306,6 +306,14 @@ int setupSongForTempRaw(Song* song, const FileSpec& tempSpec)
     return 0;
 }
 
+std::string tempRawDisplayName(bool fromAudioCD, int trackNum, const std::string& sourceName)
+{
+    char buf[300];
+    if (fromAudioCD) std::snprintf(buf, sizeof buf, "Track %d", trackNum);
+    else std::snprintf(buf, sizeof buf, "Local WAVE of %s", sourceName.c_str());
+    return buf;
+}
+
 int examineAudioFile(const std::string& path, Song* song, bool fullInfo, std::string* why)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

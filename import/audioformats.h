@@ -50,6 +50,9 @@ int writeWavHeader(int fileRef);
 // The song fields for reading its temporary file: fileSize = its length, totalSamples =
 // (length - 44) / 4, audioStart 44, format WAVE. 0, or -1 when the file cannot be examined.
 int setupSongForTempRaw(Song* song, const FileSpec& tempSpec);
+// The name an import item without one shows once it reads its temporary file: "Track %d" with
+// the track number for a track of an audio CD, else "Local WAVE of %s" with the source's name.
+std::string tempRawDisplayName(bool fromAudioCD, int trackNum, const std::string& sourceName);
 
 // ---------------------------------------------------------------------------------------------
 // Whole-file examination (command-line tools, tests)

@@ -248,3 +248,54 @@ TEST(TempRawFiles, headerDescribesTheSamplesAndTheSongReadsThem)
     EXPECT_EQ(s.totalSamples, int32_t(frameCount(pcm())));
     EXPECT_EQ(s.fileSize, int32_t(bytes.size()));
 }
+
+TEST(TempRawFiles, displayNames)
+{
+    EXPECT_EQ(tempRawDisplayName(true, 7, "ignored"), "Track 7");
+    EXPECT_EQ(tempRawDisplayName(false, 7, "Song.aiff"), "Local WAVE of Song.aiff");
+}
+
+TEST(ExamineAudioFile, fillsTheImportFieldsOrSaysWhy)
+{
+    TempDir dir;
+    Frames music = musicFrames(3.0);
+    Mp3Options vbr;
+    vbr.cbrKbps = 0;
+    auto cbr = encodeMp3(music, {});
+    auto v = encodeMp3(music, vbr);
+    auto wav = wavBytes(music);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int format;
+        int32_t audioStart, fileSize, totalSamples;
+        int kbps;
+    } cases[] = {
+        {"CBR", cbr, kFormatMP3, 0, int32_t(cbr.size()), int32_t(double(cbr.size()) / (128 * 125) * 44100), 128},
+        {"VBR", v, kFormatMP3, 0, int32_t(v.size()), int32_t(mp3FrameOffsets(v).size() * 1152), 0},
+        {"WAV", wav, kFormatWAVE, 44, int32_t(wav.size()), int32_t(frameCount(music)), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir.path() / "f";
+        writeFile(path, c.bytes);
+        Song s{};
+        std::string why = "x";
+        ASSERT_EQ(examineAudioFile(path.string(), &s, true, &why), 0);
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(s.format, c.format);
+        EXPECT_EQ(s.audioStart, c.audioStart);
+        EXPECT_EQ(s.fileSize, c.fileSize);
+        EXPECT_EQ(s.totalSamples, c.totalSamples);
+        EXPECT_EQ(s.bitrateKbps, c.kbps);
+        freeVBRMap(&s);
+    }
+    WavOptions mono;
+    mono.channels = 1;
+    auto path = dir.path() / "mono.wav";
+    writeFile(path, wavBytes(music, mono));
+    Song s{};
+    std::string why;
+    EXPECT_EQ(examineAudioFile(path.string(), &s, true, &why), -1);
+    EXPECT_EQ(why, "WAV: not stereo; AIFF: not an IFF FORM file; MP3: no MP3 frame header in the first 4096 bytes");
+}
