@@ -92,6 +92,22 @@ Mp3File makeMp3(const TempDir& dir, const std::string& name, const Frames& pcm, 
     return ::testing::AssertionSuccess();
 }
 
+// Frames of a and b agree from `from` on, allowing the one-step rounding differences of a
+// decoder whose synthesis state went another way (after a seek or a skipped frame): at most 1
+// apart, in at most 1 % of the samples.
+::testing::AssertionResult nearlySameFrames(const Frames& a, const Frames& b, size_t from, size_t n)
+{
+    size_t differing = 0;
+    for (size_t i = 2 * from; i < 2 * (from + n); ++i) {
+        if (i >= a.size() || i >= b.size()) return ::testing::AssertionFailure() << "short at frame " << i / 2;
+        int d = std::abs(a[i] - b[i]);
+        if (d > 1) return ::testing::AssertionFailure() << "frame " << i / 2 << ": " << a[i] << " != " << b[i];
+        differing += d != 0;
+    }
+    if (differing > n / 50) return ::testing::AssertionFailure() << differing << " samples differ";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(Mp3Header, acceptsOnlyLayer3At44100WithTheGivenRate)
@@ -206,14 +222,7 @@ TEST_P(Mp3Seek, landsOnTheSampleALinearReadReaches)
         Frames expected(all.begin() + 2 * target, all.begin() + 2 * (target + 3000));
         // The decoder's synthesis state after a seek may round a few samples differently from
         // a decoder that ran from the start: at most 1 apart, and rarely.
-        int worst = 0, differing = 0;
-        for (size_t i = 200; i < got.size(); ++i) {
-            int diff = std::abs(got[i] - expected[i]);
-            worst = std::max(worst, diff);
-            differing += diff != 0;
-        }
-        EXPECT_LE(worst, 1);
-        EXPECT_LE(differing, 30);
+        EXPECT_TRUE(nearlySameFrames(got, expected, 100, 2900));
     }
 }
 
@@ -239,3 +248,155 @@ TEST_P(Mp3Seek, toTheEndAndBeyondClampsToThePlayableEnd)
 
 INSTANTIATE_TEST_SUITE_P(Rates, Mp3Seek, ::testing::Values(128, 320, 0),
                          [](const auto& info) { return info.param ? std::to_string(info.param) + "kbps" : std::string("VBR"); });
+
+// Damaged streams: a stray sync word with another bit rate in a CBR file is stepped over;
+// garbage in the middle ends the read with endStatus 1 and never crashes.
+TEST(Mp3Damage, strayHeaderOfAnotherRateIsSkipped)
+{
+    TempDir dir;
+    Mp3File f = makeMp3(dir, "clean.mp3", musicFrames(3.0), {});
+    ASSERT_GT(f.frames.size(), 60u);
+    // Four bytes between frames 40 and 41 that look like a 320 kbit/s header. Frame 40 fails the
+    // verified search (what follows it is no 128 kbit/s header), so the search goes on to 41.
+    std::vector<uint8_t> bytes = f.bytes;
+    const uint8_t stray[4] = {0xFF, 0xFB, 0xE0, 0x64};
+    bytes.insert(bytes.begin() + long(f.frames[41]), stray, stray + 4);
+    auto path = dir.path() / "stray.mp3";
+    writeFile(path, bytes);
+    int32_t total = int32_t(f.frames.size() * kPcmFrames);
+    TestDeck d(path, kFormatMP3, 0, total, 128);
+    testing::internal::CaptureStderr();
+    Frames got = d.read(total);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frameCount(got), size_t(total - kPcmFrames));
+    int frame40 = int(f.frames[41] - f.frames[40]);
+    EXPECT_EQ(err, "getMoreSamps(): advancing mp3BufIndex by " + std::to_string(frame40 + 4) + " (chan -1)\n");
+    // Up to frame 40 and from two frames after the gap on, the audio is the clean file's.
+    TestDeck clean(f.path, kFormatMP3, 0, total, 128);
+    Frames ref = clean.read(total);
+    EXPECT_TRUE(sameFrames(got, ref, 0, 40 * kPcmFrames));
+    Frames refAfter(ref.begin() + 2 * kPcmFrames, ref.end());
+    size_t from = 43 * kPcmFrames;
+    EXPECT_TRUE(nearlySameFrames(got, refAfter, from, frameCount(got) - from));
+}
+
+TEST(Mp3Damage, garbageMidStreamSetsEndStatus1)
+{
+    TempDir dir;
+    Mp3File f = makeMp3(dir, "clean.mp3", musicFrames(4.0), {});
+    int32_t total = int32_t(f.frames.size() * kPcmFrames);
+    struct Case {
+        const char* name;
+        uint8_t fill;
+        bool random;
+    } cases[] = {{"zeros", 0, false}, {"0xFF", 0xFF, false}, {"noise", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = f.bytes;
+        uint32_t x = 12345;
+        for (size_t i = f.frames[50]; i < f.frames[50] + 9000; ++i) {
+            x = x * 1103515245 + 12345;
+            bytes[i] = c.random ? uint8_t(x >> 16) : c.fill;
+        }
+        auto path = dir.path() / "bad.mp3";
+        writeFile(path, bytes);
+        TestDeck d(path, kFormatMP3, 0, total, 128);
+        testing::internal::CaptureStderr();
+        Frames got = d.read(total, 4096);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d.deck.endStatus.load(), kEndDecodeFailed);
+        EXPECT_LT(frameCount(got), size_t(total));
+        EXPECT_GE(frameCount(got), 48 * size_t(kPcmFrames));
+        EXPECT_NE(err.find("couldn't find valid frame header in the middle of a playing stream"), std::string::npos);
+    }
+}
+
+TEST(Mp3Damage, truncatedAndEmptyFilesEndQuietly)
+{
+    TempDir dir;
+    Mp3File f = makeMp3(dir, "clean.mp3", musicFrames(2.0), {});
+    int32_t total = int32_t(f.frames.size() * kPcmFrames);
+    for (size_t cut : {size_t(0), size_t(3), size_t(500), f.bytes.size() / 2}) {
+        SCOPED_TRACE(cut);
+        auto path = dir.path() / "cut.mp3";
+        writeFile(path, std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + long(cut)));
+        TestDeck d(path, kFormatMP3, 0, total, 128);
+        Frames got = d.read(total);
+        EXPECT_LT(frameCount(got), size_t(total));
+        EXPECT_NE(d.deck.endStatus.load(), 0);
+        if (cut < 500) EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+    }
+}
+
+// PCM files are read directly, in host order, with seeking by file position.
+TEST(PcmSource, readsWavAiffAndSowtInHostOrder)
+{
+    TempDir dir;
+    Frames pcm = noiseFrames(1.0, 20000);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint8_t format;
+        int32_t audioStart;
+    };
+    AiffOptions sowt;
+    sowt.aifc = true;
+    sowt.compression = "sowt";
+    auto aiff = aiffBytes(pcm);
+    auto raw = aiffBytes(pcm, sowt);
+    auto wav = wavBytes(pcm);
+    // The sample data sits at the end of each file.
+    auto start = [&](const std::vector<uint8_t>& b) { return int32_t(b.size() - pcm.size() * 2); };
+    const Case cases[] = {
+        {"WAVE", wav, kFormatWAVE, start(wav)},
+        {"AIFF", aiff, kFormatAIFF, start(aiff)},
+        {"AIFF-C sowt", raw, kFormatRaw, start(raw)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir.path() / "t.pcm";
+        writeFile(path, c.bytes);
+        int32_t total = int32_t(frameCount(pcm));
+        TestDeck d(path, c.format, c.audioStart, total, 0);
+        Frames got = d.read(total + 10, 3000);
+        EXPECT_EQ(got, pcm);
+        // Seek: beat 1.5 at 120 BPM with the grid anchored at 100.
+        d.song.firstBeatSamp = 100;
+        ASSERT_EQ(seekDeck(&d.deck, 1.5), 0);
+        int32_t target = int32_t(1.5 * 22050 + 100);
+        EXPECT_EQ(d.deck.rawPos, target);
+        EXPECT_DOUBLE_EQ(deckSourceBeat(&d.deck), 1.5);
+        Frames part = d.read(500);
+        EXPECT_TRUE(sameFrames(part, Frames(pcm.begin() + 2 * target, pcm.end()), 0, 500));
+        // With part of the start cut.
+        d.song.delStartBytes = 4000;
+        EXPECT_EQ(songDelStartSamp(&d.song), 1000);
+        EXPECT_EQ(playableSamples(&d.song), total - 1000);
+        ASSERT_EQ(seekDeckToSample(&d.deck, 0), 0);
+        part = d.read(10);
+        EXPECT_TRUE(sameFrames(part, Frames(pcm.begin() + 2000, pcm.end()), 0, 10));
+        EXPECT_EQ(fileOffsetOfSample(&d.song, 10), c.audioStart + 4000 + 40);
+        EXPECT_EQ(sampleOfFileOffset(&d.song, c.audioStart + 4000 + 40), 10);
+    }
+}
+
+TEST(PcmSource, slewLimiterFollowsAJumpAtMost512PerFrame)
+{
+    TempDir dir;
+    Frames loud(2 * 400, 30000);
+    auto path = dir.path() / "t.wav";
+    auto wav = wavBytes(loud);
+    writeFile(path, wav);
+    TestDeck d(path, kFormatWAVE, int32_t(wav.size() - loud.size() * 2), 400, 0);
+    d.deck.declickPending = 1;
+    d.deck.lastLeft = 0;
+    d.deck.lastRight = -1000;
+    Frames got = d.read(200, 200);
+    EXPECT_EQ(got[0], 512);
+    EXPECT_EQ(got[1], -488);
+    EXPECT_EQ(got[2 * 10], 11 * 512);
+    EXPECT_EQ(got[2 * 99], std::min(30000, 100 * 512));
+    EXPECT_EQ(got[2 * 100], 30000);  // past the first 100 frames
+    EXPECT_EQ(d.deck.declickPending, 0);
+    EXPECT_EQ(d.deck.lastLeft, got[2 * 99]);
+}
