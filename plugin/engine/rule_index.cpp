@@ -211,6 +211,13 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
         ++load[best];
         (onHost ? hostGrams_ : urlGrams_)[best].push_back(i);
     }
+    for (auto [grams, filter] : {std::pair{&urlGrams_, &urlFilter_}, std::pair{&hostGrams_, &hostFilter_}}) {
+        filter->assign(65536 / 64, 0);
+        for (const auto& [key, list] : *grams) {
+            uint32_t bit = filterBit(key);
+            (*filter)[bit >> 6] |= uint64_t(1) << (bit & 63);
+        }
+    }
     for (const auto& [text, i] : domainRules_) domainLengths_.push_back(text.size());
     std::sort(domainLengths_.begin(), domainLengths_.end());
     domainLengths_.erase(std::unique(domainLengths_.begin(), domainLengths_.end()), domainLengths_.end());
@@ -236,19 +243,23 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
     // and the rules that are always asked.
     scratch_.clear();
-    auto gather = [&](const std::string& text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams) {
+    auto gather = [&](const std::string& text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
+                      const std::vector<uint64_t>& filter) {
         if (grams.empty() || text.size() < kGram) return;
         lowered_.resize(text.size());
         std::transform(text.begin(), text.end(), lowered_.begin(), lower);
         for (size_t k = 0; k + kGram <= lowered_.size(); ++k) {
-            auto it = grams.find(gramKey(lowered_.data() + k));
+            const uint32_t key = gramKey(lowered_.data() + k);
+            const uint32_t bit = filterBit(key);
+            if (!(filter[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
+            auto it = grams.find(key);
             if (it == grams.end()) continue;
             for (uint32_t i : it->second)
                 if (i < best) scratch_.push_back(i);
         }
     };
-    gather(url.absoluteString(), urlGrams_);
-    if (host) gather(*host, hostGrams_);
+    gather(url.absoluteString(), urlGrams_, urlFilter_);
+    if (host) gather(*host, hostGrams_, hostFilter_);
     for (uint32_t i : always_) {
         if (i >= best) break;
         scratch_.push_back(i);

@@ -37,12 +37,17 @@ public:
 
 private:
     static uint32_t gramKey(const char* p);
+    static uint32_t filterBit(uint32_t key) { return (key * 2654435761u) >> 16; }  // 0 .. 65535
+
 
     RuleList rules_;
     uint64_t generation_ = 0;
     std::unordered_map<std::string, uint32_t> domainRules_;  // text -> first index
     std::vector<size_t> domainLengths_;                       // distinct text lengths
     std::unordered_map<uint32_t, std::vector<uint32_t>> urlGrams_, hostGrams_;
+    // One bit per hashed gram present in the maps above: most grams of a URL are rejected
+    // without a map lookup.
+    std::vector<uint64_t> urlFilter_, hostFilter_;
     std::vector<uint32_t> always_;  // ascending
     mutable std::vector<uint32_t> scratch_;
     mutable std::string lowered_;
