@@ -1,14 +1,6 @@
 // Cooperative threads on Boost.Context. Fiber 0 is the main OS thread's own context; the
 // others run on their own stacks and switch only inside fiberYield.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BOOST_USE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BOOST_USE_ASAN 1
-#endif
-#endif
-
 #include "platform/fibers.h"
 
 #include <atomic>
