@@ -83,20 +83,38 @@ TEST(RuleIndex, AgreesWithTheScan) {
     }
 }
 
+// With lists long enough for the engine to use its index, edits of rule texts and new lists
+// take effect at once.
 TEST(RuleIndex, EngineRebuildsAfterARuleTextChanges) {
     qvtest::FreshDefaults defaults;
-    Quorvantic engine;
-    auto r = rule("poster\\/", "regex_match");
-    engine.setBlockRules({r});
-    qv::Url banner("http://x.com/banner/1.gif");
-    EXPECT_TRUE(engine.allowResourceLoad(banner, std::nullopt));
-    r->setRule("banner\\/");
-    EXPECT_FALSE(engine.allowResourceLoad(banner, std::nullopt));
-    auto d = rule("x.com", "domain_match");
-    engine.setAllowDomainRules({d});
-    EXPECT_TRUE(engine.allowResourceLoad(banner, std::nullopt));
-    d->setRule("y.com");
-    EXPECT_FALSE(engine.allowResourceLoad(banner, std::nullopt));
+    RuleList filler;
+    for (int i = 0; i < 300; ++i) filler.push_back(rule("filler" + std::to_string(i) + "\\/", "regex_match"));
+    for (bool index : {true, false}) {
+        Quorvantic engine;
+        engine.setUseRuleIndex(index);
+        auto r = rule("poster\\/", "regex_match");
+        RuleList block = filler;
+        block.push_back(r);
+        engine.setBlockRules(block);
+        qv::Url banner("http://x.com/banner/1.gif");
+        EXPECT_TRUE(engine.allowResourceLoad(banner, std::nullopt));
+        r->setRule("banner\\/");
+        EXPECT_FALSE(engine.allowResourceLoad(banner, std::nullopt));
+        auto d = rule("x.com", "domain_match");
+        RuleList allow = filler;
+        allow.push_back(d);
+        engine.setAllowDomainRules(allow);
+        EXPECT_TRUE(engine.allowResourceLoad(banner, std::nullopt));
+        d->setRule("y.com");
+        EXPECT_FALSE(engine.allowResourceLoad(banner, std::nullopt));
+        engine.setBlockDomainRules({rule("x.com", "domain_match")});
+        std::optional<std::string> log;
+        EXPECT_FALSE(engine.allowResourceLoad(banner, std::nullopt, true, &log));
+        EXPECT_EQ(log, "action: block\nrule: x.com\nresult: none\n");  // domain rules first
+        r->setRule("nothing");
+        engine.setBlockDomainRules({});
+        EXPECT_TRUE(engine.allowResourceLoad(banner, std::nullopt));
+    }
 }
 
 }  // namespace
