@@ -37,8 +37,8 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
 
     // 4. MP3 decoder (initMP3Code): not wired yet -- the MP3 sample source wires it.
 
-    // 5. Engine globals (random seed, the four decks, the engine record, master tempo 130 BPM):
-    //    not wired yet -- the playback engine's deck records wire it.
+    // 5. Engine globals: random seed, the four decks, the engine record, master tempo 130 BPM.
+    initEngine();
 
     // 6. User interface and splash window.
     uiInitApplication(argc, argv);

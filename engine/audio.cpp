@@ -65,6 +65,7 @@ bool isRoutedThroughMixerForSlot(int) { return false; }
 bool isMixerActiveForSlots() { return false; }
 
 void deviceListChanged(void*) { audioDevicesChanged(); }
+std::atomic<bool> listenerInstalled{false};
 
 }  // namespace
 
@@ -237,6 +238,7 @@ void initMacAudio() {
     updateAudioSlots(1);
     reportFatalError(audioHardware().setDeviceListListener(deviceListChanged, nullptr), "initMacAudio",
                      kSource, __LINE__);
+    listenerInstalled = true;
 }
 
 int updateAudioSlots(int showAlert) {
@@ -426,7 +428,7 @@ void audioDevicesChanged() {
 
 void shutdownAudio() {
     std::lock_guard config(audioConfigLock);
-    audioHardware().setDeviceListListener(nullptr, nullptr);
+    if (listenerInstalled.exchange(false)) audioHardware().setDeviceListListener(nullptr, nullptr);
     for (int s = 0; s < kSlotCount; s++) stopSlot(s);
 }
 
