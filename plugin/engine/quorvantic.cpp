@@ -9,9 +9,6 @@
 
 namespace {
 
-// Below this many rules asking each rule is as quick as the index.
-constexpr size_t kIndexFrom = 128;
-
 int32_t increment(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) + 1u); }
 
 std::vector<std::string> labelsOf(const std::string& host) {
@@ -284,7 +281,7 @@ void Quorvantic::dropUnions() {
 
 size_t Quorvantic::firstBlockMatch(const qv::Url& url) {
     const RuleList& rules = allBlockRules();
-    if (!useRuleIndex_ || rules.size() < kIndexFrom) return RuleIndex::firstMatchLinear(rules, url);
+    if (!useRuleIndex_ || rules.size() < ruleIndexMinimum_) return RuleIndex::firstMatchLinear(rules, url);
     // Rebuilt after the lists change (the union was dropped) or any rule text changed.
     if (!blockIndex_ || blockIndex_->generation() != QuorvanticNodeData::textGeneration()) blockIndex_.emplace(rules);
     return blockIndex_->firstMatch(url);
@@ -292,7 +289,7 @@ size_t Quorvantic::firstBlockMatch(const qv::Url& url) {
 
 size_t Quorvantic::firstAllowMatch(const qv::Url& url) {
     const RuleList& rules = allAllowRules();
-    if (!useRuleIndex_ || rules.size() < kIndexFrom) return RuleIndex::firstMatchLinear(rules, url);
+    if (!useRuleIndex_ || rules.size() < ruleIndexMinimum_) return RuleIndex::firstMatchLinear(rules, url);
     if (!allowIndex_ || allowIndex_->generation() != QuorvanticNodeData::textGeneration()) allowIndex_.emplace(rules);
     return allowIndex_->firstMatch(url);
 }

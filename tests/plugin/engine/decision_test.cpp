@@ -8,9 +8,11 @@ namespace {
 
 using qvtest::rule;
 
-class Decision : public ::testing::Test {
+// Every case runs twice: scanning the rules, and through the rule index.
+class Decision : public ::testing::TestWithParam<bool> {
 protected:
     Decision() {
+        engine.setRuleIndexMinimum(GetParam() ? 0 : SIZE_MAX);
         engine.setBlockDomainRules({rule("ads.example.com", "domain_match"), rule("tracker.net", "domain_match")});
         engine.setBlockRules({rule("banner\\/", "regex_match"), rule("\\.gif$", "regex_match")});
         engine.setAllowRules({rule("banner\\/keep", "regex_match"), rule("\\/ok\\/", "regex_match")});
@@ -25,7 +27,7 @@ protected:
     Quorvantic engine;
 };
 
-TEST_F(Decision, FirstMatchingBlockRuleIsNamedDomainRulesFirst) {
+TEST_P(Decision, FirstMatchingBlockRuleIsNamedDomainRulesFirst) {
     std::optional<std::string> log;
     EXPECT_FALSE(decide("http://ads.example.com/banner/x.gif", nullptr, &log, true));
     EXPECT_EQ(log, "action: block\nrule: ads.example.com\nresult: none\n");
@@ -35,7 +37,7 @@ TEST_F(Decision, FirstMatchingBlockRuleIsNamedDomainRulesFirst) {
     EXPECT_EQ(engine.totalUrlCount(), 2);
 }
 
-TEST_F(Decision, AllowRuleOverridesBlockAndIsCounted) {
+TEST_P(Decision, AllowRuleOverridesBlockAndIsCounted) {
     std::optional<std::string> log;
     EXPECT_TRUE(decide("http://site.com/banner/keep.png", nullptr, &log, true));
     EXPECT_EQ(log, "action: allow\nrule: banner\\/keep\nresult: none\n");
@@ -43,7 +45,7 @@ TEST_F(Decision, AllowRuleOverridesBlockAndIsCounted) {
     EXPECT_EQ(engine.blockedUrlCount(), 0);
 }
 
-TEST_F(Decision, AllowRuleAloneIsSilentAndUncounted) {
+TEST_P(Decision, AllowRuleAloneIsSilentAndUncounted) {
     std::optional<std::string> log;
     EXPECT_TRUE(decide("http://site.com/ok/page.html", nullptr, &log, true));
     EXPECT_EQ(log, "");
@@ -51,7 +53,7 @@ TEST_F(Decision, AllowRuleAloneIsSilentAndUncounted) {
     EXPECT_EQ(engine.totalUrlCount(), 1);
 }
 
-TEST_F(Decision, FilteringOffAllowsEverythingButStillCounts) {
+TEST_P(Decision, FilteringOffAllowsEverythingButStillCounts) {
     engine.toggleContentFiltering();
     std::optional<std::string> log = "untouched";
     EXPECT_TRUE(decide("http://ads.example.com/", nullptr, &log));
@@ -63,7 +65,7 @@ TEST_F(Decision, FilteringOffAllowsEverythingButStillCounts) {
     EXPECT_TRUE(engine.enableFiltering());
 }
 
-TEST_F(Decision, CrossSiteOnTheLastTwoLabels) {
+TEST_P(Decision, CrossSiteOnTheLastTwoLabels) {
     defaults.defaults->setBool(kQVBlockCrossSiteContent, true);
     engine.setAllowRules({rule("img", "regex_match")});
     std::optional<std::string> log;
@@ -89,7 +91,7 @@ TEST_F(Decision, CrossSiteOnTheLastTwoLabels) {
     EXPECT_TRUE(decide("http://img.example.net/a.png"));
 }
 
-TEST_F(Decision, UnfilteredPageAndItsResourcesPass) {
+TEST_P(Decision, UnfilteredPageAndItsResourcesPass) {
     engine.startLoadWithoutFilter("http://ads.example.com/page");
     std::optional<std::string> log = "untouched";
     EXPECT_TRUE(decide("http://ads.example.com/page", nullptr, &log));
@@ -101,7 +103,7 @@ TEST_F(Decision, UnfilteredPageAndItsResourcesPass) {
     EXPECT_FALSE(decide("http://ads.example.com/page"));
 }
 
-TEST_F(Decision, UnionsFollowTheSetters) {
+TEST_P(Decision, UnionsFollowTheSetters) {
     EXPECT_EQ(engine.allBlockRules().size(), 4u);
     EXPECT_EQ(engine.allBlockRules()[0]->rule(), "ads.example.com");
     engine.setBlockDomainRules({});
@@ -112,14 +114,14 @@ TEST_F(Decision, UnionsFollowTheSetters) {
     EXPECT_TRUE(decide("http://site.com/banner/x.png"));
 }
 
-TEST_F(Decision, EditedRuleTextFiltersAtOnce) {
+TEST_P(Decision, EditedRuleTextFiltersAtOnce) {
     auto r = engine.blockRules()[0];
     r->setRule("poster\\/");
     EXPECT_FALSE(decide("http://site.com/poster/x.png"));
     EXPECT_TRUE(decide("http://site.com/banner/x.png"));
 }
 
-TEST_F(Decision, TransmogrifyFirstRuleWinsOnlyWhenEnabled) {
+TEST_P(Decision, TransmogrifyFirstRuleWinsOnlyWhenEnabled) {
     engine.setTransmogrificationRules({qvtest::replaceRule("^http:", "https:"), qvtest::replaceRule("example", "elsewhere"),
                                        rule("never", "regex_match")});
     qv::Url url("http://example.com/a");
@@ -139,7 +141,7 @@ TEST_F(Decision, TransmogrifyFirstRuleWinsOnlyWhenEnabled) {
     EXPECT_EQ(engine.transmogrify(url), std::nullopt);
 }
 
-TEST_F(Decision, PercentageAndDefaults) {
+TEST_P(Decision, PercentageAndDefaults) {
     EXPECT_EQ(engine.blockedPercentage(), 0.0f);
     for (int i = 0; i < 3; ++i) decide("http://tracker.net/x");
     for (int i = 0; i < 5; ++i) decide("http://fine.org/x");
@@ -161,7 +163,7 @@ TEST_F(Decision, PercentageAndDefaults) {
     EXPECT_TRUE(defaults.defaults->boolForKey(kQVCollapseBlockedContent));
 }
 
-TEST_F(Decision, CollapseTest) {
+TEST_P(Decision, CollapseTest) {
     EXPECT_FALSE(engine.shouldCollapseContentForUrl("http://a/"));
     defaults.defaults->setBool(kQVCollapseBlockedContent, true);
     EXPECT_TRUE(engine.shouldCollapseContentForUrl("http://a/"));
@@ -169,7 +171,7 @@ TEST_F(Decision, CollapseTest) {
     EXPECT_FALSE(engine.shouldCollapseContentForUrl("http://a/"));
 }
 
-TEST_F(Decision, RulesTestReport) {
+TEST_P(Decision, RulesTestReport) {
     bvtest::TempDir dir;
     qvtest::TestBundle bundle(dir.path(), {});
     Quorvantic& shared = engine;
@@ -186,5 +188,8 @@ TEST_F(Decision, RulesTestReport) {
     EXPECT_EQ(allowed, "overall result: allowed\ntransmogrifier result url: https://site.com/a.png");
     EXPECT_EQ(engine.totalUrlCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScanAndIndex, Decision, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "index" : "scan"; });
 
 }  // namespace
