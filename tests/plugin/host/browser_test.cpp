@@ -1,0 +1,161 @@
+// qvbrowser on the real web engine with a small test bundle in its plug-ins folder: bundle
+// loading, loads routed through the posed classes, the resource scheme, the finished-page
+// hook, menus, the Preferences window, context menus and the will-terminate notification.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QWebEnginePage>
+
+#include <memory>
+
+#include "plugin/host/browser.h"
+#include "plugin/host/plist_qt.h"
+#include "plugin/host/preferences.h"
+#include "support/temp_home.h"
+#include "web_fixture.h"
+
+namespace {
+
+using namespace qvhost;
+
+class BrowserWithTestBundle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qvtest::application();
+        home_ = std::make_unique<bvtest::TempHome>();
+        server_ = std::make_unique<qvtest::HttpServer>();
+        // The bundle: Info.plist, the library (a fresh copy, so its classes are new), "blocked".
+        QString plugins = QDir::homePath() + "/PlugIns";
+        QString contents = plugins + "/Test.plugin/Contents";
+        ASSERT_TRUE(QDir().mkpath(contents + "/Linux") && QDir().mkpath(contents + "/Resources"));
+        auto info = toXmlPlist(QVariantMap{{"CFBundleIdentifier", "org.test.bundle"}, {"CFBundleExecutable", "libtest.so"}});
+        ASSERT_TRUE(writeFileAtomically(contents + "/Info.plist", *info));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QVHOST_TEST_BUNDLE), contents + "/Linux/libtest.so"));
+        ASSERT_TRUE(writeFileAtomically(contents + "/Resources/blocked", qvtest::pngImage(3, 3, 0)));
+        ASSERT_TRUE(QDir().mkpath(plugins + "/NotABundle.plugin"));  // no Info.plist: skipped with a log line
+
+        server_->addPage("site.test", "/index.html", "text/html",
+                         "<html><body><img id='ok' src='/img/ok.png'><img id='refused' src='/refuse/a.png'>"
+                         "<img id='secret' src='/secret/b.png'></body></html>");
+        server_->addPage("site.test", "/img/ok.png", "image/png", qvtest::pngImage(8, 8, 0x00ff00));
+        server_->addPage("site.test", "/refuse/a.png", "image/png", qvtest::pngImage(50, 50, 0xff0000));
+        server_->addPage("site.test", "/secret/b.png", "image/png", qvtest::pngImage(50, 50, 0xff0000));
+        server_->addPage("site.test", "/new.html", "text/html", "<html><body id='new'>new</body></html>");
+        server_->addPage("site.test", "/old.html", "text/html", "<html><body id='old'>old</body></html>");
+        server_->addPage("site.test", "/forbidden.html", "text/html", "<html><body>forbidden</body></html>");
+
+        BrowserApp::Options options;
+        options.offTheRecord = true;
+        app_ = std::make_unique<BrowserApp>(options);
+        app_->setAlertResponder([](const AlertRecord&) { return kAlertDefaultReturn; });
+        app_->loadPlugIns(plugins);
+        window_ = app_->newWindow();
+        window_->resize(900, 640);
+        window_->show();
+    }
+    void TearDown() override {
+        app_.reset();
+        server_.reset();
+        home_.reset();
+    }
+    QString url(const char* path) const { return server_->url("site.test", path); }
+    QVariant js(const QString& script) { return qvtest::evalJs(window_->page(), script); }
+
+    std::unique_ptr<bvtest::TempHome> home_;
+    std::unique_ptr<qvtest::HttpServer> server_;
+    std::unique_ptr<BrowserApp> app_;
+    BrowserWindow* window_ = nullptr;
+};
+
+TEST_F(BrowserWithTestBundle, LoadsTheBundleAndRoutesSubresourcesThroughThePosedClass) {
+    EXPECT_TRUE(app_->standardUserDefaults().boolForKey("TestBundleLoaded"));
+    ASSERT_EQ(app_->bundles().size(), 1u);
+    EXPECT_TRUE(app_->bundleWithIdentifier("org.test.bundle"));
+    EXPECT_TRUE(app_->logLines().filter("NotABundle.plugin").size() == 1);
+
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/index.html"))));
+    EXPECT_EQ(server_->count("site.test", "/img/ok.png"), 1);
+    EXPECT_EQ(server_->count("site.test", "/refuse/a.png"), 0);
+    EXPECT_EQ(server_->count("site.test", "/secret/b.png"), 0);
+    EXPECT_TRUE(qvtest::waitFor([this] { return js("document.getElementById('ok').naturalWidth").toInt() == 8; }));
+    EXPECT_EQ(js("document.getElementById('refused').naturalWidth").toInt(), 3);  // the bundle's "blocked" file
+    EXPECT_EQ(js("document.getElementById('secret').naturalWidth").toInt(), 0);   // a file outside the bundle: refused
+    // The finished-page hook ran a script in the HTML page.
+    EXPECT_TRUE(qvtest::waitFor([this] { return js("document.body.getAttribute('data-finished')").toString() == "/index.html"; }));
+    // Sub-resources carry the page's address as referrer.
+    EXPECT_TRUE(app_->standardUserDefaults().objectForKey("Referrers").toStringList().contains("/img/ok.png " + url("/index.html")));
+    qvtest::saveScreenshot(window_, "qvbrowser-window");
+}
+
+TEST_F(BrowserWithTestBundle, MainPagesLoadTheAddressTheClassesHandOn) {
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/old.html"))));
+    EXPECT_EQ(server_->count("site.test", "/old.html"), 0);
+    EXPECT_EQ(server_->count("site.test", "/new.html"), 1);
+    EXPECT_EQ(js("document.body.id").toString(), "new");
+    EXPECT_EQ(window_->currentURL().path(), "/new.html");
+    EXPECT_TRUE(window_->addressField()->text().endsWith("/new.html"));
+
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/forbidden.html"))));
+    EXPECT_EQ(server_->count("site.test", "/forbidden.html"), 0);
+    EXPECT_EQ(js("document.contentType").toString(), "image/png");
+}
+
+TEST_F(BrowserWithTestBundle, MenusPreferencesContextMenusAndQuitting) {
+    QList<QMenu*> menus = app_->mainMenu();
+    ASSERT_GE(menus.size(), 6);
+    EXPECT_EQ(menus[0]->title(), "qvbrowser");
+    EXPECT_EQ(menus[3]->title(), "View");
+    EXPECT_EQ(window_->menuBar()->actions().value(0), menus[0]->menuAction());
+
+    app_->showPreferences();
+    HostPreferences* prefs = app_->preferencesObject();
+    EXPECT_EQ(prefs->titles(), QStringList({"General", "Test Module"}));
+    ASSERT_TRUE(prefs->preferencesPanel());
+    EXPECT_EQ(prefs->currentTitle(), "General");
+    ASSERT_TRUE(prefs->selectModule("Test Module"));
+    EXPECT_EQ(app_->standardUserDefaults().objectForKey("ModuleCalls").toStringList(),
+              QStringList({"view", "willBeDisplayed", "moduleWasInstalled"}));
+    qvtest::saveScreenshot(prefs->preferencesPanel(), "qvbrowser-preferences");
+    prefs->selectModule("General");
+    prefs->selectModule("Test Module");
+    EXPECT_EQ(app_->standardUserDefaults().objectForKey("ModuleCalls").toStringList(),
+              QStringList({"view", "willBeDisplayed", "moduleWasInstalled", "saveChanges", "moduleWillBeRemoved",
+                           "willBeDisplayed"}));
+    prefs->preferencesPanel()->close();
+    EXPECT_EQ(app_->standardUserDefaults().objectForKey("ModuleCalls").toStringList().last(), "saveChanges");
+
+    // A right click on an image: the posed class adds its item with the element.
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/index.html"))));
+    ASSERT_TRUE(qvtest::waitFor([this] { return js("document.getElementById('ok').naturalWidth").toInt() == 8; }));
+    QVariantList box = js("(function(){var b=document.getElementById('ok').getBoundingClientRect();return [b.left+4,b.top+4];})()").toList();
+    ASSERT_EQ(box.size(), 2);
+    QPointer<QMenu> shown;
+    QObject::connect(app_.get(), &BrowserApp::contextMenuShown, [&](QMenu* m) { shown = m; });
+    QWidget* target = window_->view()->focusProxy() ? window_->view()->focusProxy() : window_->view();
+    QPoint at(box[0].toInt(), box[1].toInt());
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    ASSERT_TRUE(qvtest::waitFor([&] { return !shown.isNull(); }, 15000));
+    QAction* item = shown->actions().isEmpty() ? nullptr : shown->actions().last();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->text(), "Test Item");
+    EXPECT_EQ(item->data().toMap().value(kWebElementImageURLKey).toUrl().path(), "/img/ok.png");
+    shown->close();
+
+    // Quitting tells the bundle once and writes the defaults.
+    app_->applicationWillTerminate();
+    app_->applicationWillTerminate();
+    EXPECT_TRUE(PlistDomain(QDir::homePath() + "/Library/Preferences/" + BrowserApp::defaultsDomain() + ".plist")
+                    .boolForKey("TestBundleTerminated"));
+}
+
+}  // namespace
