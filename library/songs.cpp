@@ -489,7 +489,10 @@ void libraryThread()
         checkSong(s);
     }
     songCheckIdle = 1;
-    if (libraryHooks.enableCommand) libraryHooks.enableCommand(fourCC("dmso"), missingSongCount != 0);
+    if (libraryHooks.enableCommand)
+        libraryHooks.enableCommand(fourCC("dmso"), missingSongCount != 0);
+    else
+        uiEnableCommand(fourCC("dmso"), missingSongCount != 0);
 }
 
 int recheckAllSongFiles()

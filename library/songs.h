@@ -91,7 +91,7 @@ struct LibraryHooks {
     void (*refreshSongsActionMenu)() = nullptr;
     std::vector<Song*> (*visibleSongRows)() = nullptr;
     bool (*songsPaneInFront)() = nullptr;
-    // Main window: enable or disable a command (the 'dmso' delete-missing command).
+    // Enabling the 'dmso' delete-missing command; null: uiEnableCommand.
     void (*enableCommand)(uint32_t command, bool enabled) = nullptr;
     // Cursor around saving (watch while saving).
     void (*setWatchCursor)(bool on) = nullptr;
