@@ -65,6 +65,27 @@ void initEngine()
     engineState.autoSync = 1;
     engineState.lockAfterLearning = 1;
     // The tap list is cleared by the tap-tempo code when it is set up (BPM pane).
+    libraryHooks.deckSong = deckSong;
+    libraryHooks.setDeckSong = setDeckSong;
+}
+
+Song* deckSong(int deck)
+{
+    Deck* d = deckAt(deck);
+    return d ? d->song : nullptr;
+}
+
+void setDeckSong(int deck, Song* song)
+{
+    Deck* d = deckAt(deck);
+    if (!d) return;
+    d->song = song;
+    if (!song) {
+        d->stopRequest = 0;
+        d->fileRef = 0;
+        d->anchorBeat = 0;
+        d->noPlayCount = 0;
+    }
 }
 
 void initEngineBuffers()

@@ -45,8 +45,14 @@ extern DeckHooks deckHooks;
 
 // Start-up, before the audio layer: seeds the random generator, zeroes the decks and gives each
 // its source buffers, zeroes engineState and sets its start values (130 BPM grid, loop length
-// and drag quantum 1, the auto-sync options that default to on).
+// and drag quantum 1, the auto-sync options that default to on). Also links the track library
+// to the decks (libraryHooks.deckSong / setDeckSong).
 void initEngine();
+
+// The track on a deck, and putting one there (the library's cue and eject). Ejecting (null)
+// clears the deck's song, stopRequest, fileRef, anchorBeat and noPlayCount.
+Song* deckSong(int deck);
+void setDeckSong(int deck, Song* song);
 // The second start-up step: blockFrames 512, sampleBytes 4, the ring (the audio layer is set up
 // right after it by the start-up sequence).
 void initEngineBuffers();

@@ -250,6 +250,20 @@ void saveOverview(const Song* s)
     if (err != 0) reportFatalError(err, "saveOverview", "ovwFuncts", 877);
 }
 
+int copySampleOverview(Song* s, const std::string& sampleFolderPath)
+{
+    std::string path = sampleFolderPath + "/" + std::to_string(s->trackID) + ".ovw";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = readOverview(fd, s);
+    ::close(fd);
+    if (r != 0) return -1;
+    saveOverview(s);
+    return 0;
+}
+
+void installOverviewHooks() { libraryHooks.copySampleOverview = copySampleOverview; }
+
 int prepareSongFiles(Song* s, int overviewRequired)
 {
     bool haveOverview = s->ovwData != nullptr;

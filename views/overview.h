@@ -50,6 +50,12 @@ void saveOverview(const Song* song);
 // The track's "%d.ovw" path ("" when the audio-files folder does not resolve).
 std::string overviewPath(const Song* song);
 
+// A sample track's overview: reads "%d.ovw" from the sample folder into the track and saves it
+// into the audio-files folder. 0, or -1 when the sample's file is missing or damaged.
+int copySampleOverview(Song* song, const std::string& sampleFolderPath);
+// Links the track library to the overview files (libraryHooks.copySampleOverview); start-up.
+void installOverviewHooks();
+
 // Makes a track ready for a deck or preview: its overview (from "%d.ovw" when not in memory)
 // and its VBR map. 0; non-zero after the alert "Couldn't load track" (the track becomes
 // Missing) when the overview is missing and required, or the map cannot be loaded.

@@ -19,6 +19,7 @@
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "library/song.h"
+#include "library/songs.h"
 #include "platform/audio_virtual.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -228,6 +229,23 @@ TEST_F(DeckDriver, MoveNudgesAProducingDeckAndRestartsAStoppedOne)
     EXPECT_EQ(d.endStatus.load(), kEndMovePastEnd);
     EXPECT_EQ(d.phaseNudge.load(), 0.0f);
     d.producing = 0;
+}
+
+TEST_F(DeckDriver, LibraryCuesAndEjectsThroughTheDecks)
+{
+    Song other{};
+    other.state = kSongReady;
+    cueSongOnDeck(&other, 2);
+    EXPECT_EQ(deckRecords[2].song, &other);
+    EXPECT_EQ(other.state, kSongCued);
+    deckRecords[2].anchorBeat = 12;
+    deckRecords[2].noPlayCount = 1;
+    other.played = 1;
+    ejectTrack(2);
+    EXPECT_EQ(deckRecords[2].song, nullptr);
+    EXPECT_EQ(deckRecords[2].anchorBeat.load(), 0);
+    EXPECT_EQ(deckRecords[2].noPlayCount, 0);
+    EXPECT_EQ(other.state, kSongPlayed);
 }
 
 TEST_F(DeckDriver, RestartOnBeatReanchorsOnTheNextMasterBeat)

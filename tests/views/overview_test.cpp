@@ -16,6 +16,7 @@
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "library/song.h"
+#include "library/songs.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
@@ -251,6 +252,25 @@ TEST_F(OverviewTest, SaveAndPrepare)
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h.back().message, "Couldn't load track");
     EXPECT_EQ(h.back().detail, "One or more files associated with this track are missing.");
+}
+
+TEST_F(OverviewTest, SampleOverviewsAreCopiedIntoTheAudioFilesFolder)
+{
+    initFileSystem((std::filesystem::path(BV_RESOURCES_DIR).parent_path() / "bin").string());
+    installOverviewHooks();
+    auto samples = home.path() / "Sample Songs";
+    std::filesystem::create_directories(samples);
+    FILE* f = std::fopen((samples / "2.ovw").c_str(), "wb");
+    std::fwrite("\0\0\0\2\0\0\0\x30\x10\x30", 1, 10, f);
+    std::fclose(f);
+    song.trackID = 2;
+    ASSERT_EQ(libraryHooks.copySampleOverview(&song, samples.string()), 0);
+    std::vector<uint8_t> copied;
+    ASSERT_EQ(readWholeFile(overviewPath(&song), copied), 0);
+    EXPECT_EQ(copied, (std::vector<uint8_t>{0, 0, 0, 2, 0, 0, 0, 0x30, 0x10, 0x30}));
+    song.trackID = 3;  // no such sample overview
+    EXPECT_EQ(copySampleOverview(&song, samples.string()), -1);
+    libraryHooks.copySampleOverview = nullptr;
 }
 
 TEST_F(OverviewTest, GenerateOverviewReplacesTheOldOne)
