@@ -11,6 +11,11 @@ elseif(BV_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Fuzz builds instrument every library for coverage, not only the fuzz targets themselves.
+if(BV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # bv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ENV VAR=value])
 # One GoogleTest executable, registered with ctest test by test (tests that touch files use
 # bvtest::TempHome from tests/support for a private HOME). ENV replaces the default environment
