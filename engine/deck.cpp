@@ -48,13 +48,27 @@ static bool waitForEngine(Done done, double seconds)
 void initEngine()
 {
     std::srand(unsigned(std::time(nullptr)));
+    // Run again (tools, tests), the buffers of the last run are reused rather than lost.
     for (int i = 0; i < kDeckCount; ++i) {
         Deck* d = &deckRecords[i];
+        if (d->fileRef > 0) ::close(d->fileRef);
+        if (d->decoder) releaseDecoderStream(d);
+        freeResampler(d);
+        int16_t* pcm = d->pcmBuf;
+        uint8_t* mp3 = d->mp3Buf;
         clearDeck(d);
-        d->pcmBuf = static_cast<int16_t*>(myalloc(kPcmBufBytes));
-        d->mp3Buf = static_cast<uint8_t*>(myalloc(kMp3BufBytes));
+        d->pcmBuf = pcm ? pcm : static_cast<int16_t*>(myalloc(kPcmBufBytes));
+        d->mp3Buf = mp3 ? mp3 : static_cast<uint8_t*>(myalloc(kMp3BufBytes));
+        std::memset(d->pcmBuf, 0, kPcmBufBytes);
+        std::memset(d->mp3Buf, 0, kMp3BufBytes);
     }
+    int16_t* ring[2] = {engineState.ring[0], engineState.ring[1]};
     resetEngineState();
+    for (int h = 0; h < 2; ++h) {
+        if (!ring[h]) continue;
+        std::memset(ring[h], 0, kRingHalfBytes);
+        engineState.ring[h] = ring[h];
+    }
     engineState.mainThread = fiberCurrent();
     initMasterClock(kStartBPM);
     engineState.decks = deckRecords;
