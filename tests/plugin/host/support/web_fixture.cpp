@@ -1,5 +1,7 @@
 #include "web_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +19,23 @@
 
 namespace qvtest {
 
+namespace {
+
+QApplication* g_application = nullptr;
+
+// Ends the application (and with it the web engine) in order once every test has run,
+// rather than leaving it to the process's exit.
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete g_application;
+        g_application = nullptr;
+    }
+};
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
+}  // namespace
+
 QApplication& application() {
     static QApplication* app = [] {
         qvhost::prepareBrowserProcess({QStringLiteral("--host-resolver-rules=MAP * 127.0.0.1"), QStringLiteral("--disable-gpu")});
@@ -25,6 +44,7 @@ QApplication& application() {
         static char* argv[] = {name, nullptr};
         auto* a = new QApplication(argc, argv);  // kept to the end of the process
         QApplication::setApplicationName(QStringLiteral("qvbrowser"));
+        g_application = a;
         return a;
     }();
     return *app;
