@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -133,8 +134,12 @@ plist_t toNode(const PlistValue& v) {
             return plist_new_data(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
         }
         plist_t operator()(const PlistDate& d) const {
-            double whole = std::floor(d.secondsSince2001);
-            return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((d.secondsSince2001 - whole) * 1e6));
+            // libplist keeps dates as 32-bit seconds and microseconds: clamp to what it holds.
+            double t = std::isfinite(d.secondsSince2001) ? d.secondsSince2001 : 0.0;
+            t = std::clamp(t, -2147483648.0, 2147483647.0);
+            double whole = std::floor(t);
+            int32_t usec = static_cast<int32_t>(std::clamp((t - whole) * 1e6, 0.0, 999999.0));
+            return plist_new_date(static_cast<int32_t>(whole), usec);
         }
         plist_t operator()(const PlistArray& a) const {
             plist_t n = plist_new_array();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/plugin/engine/qv_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -69,6 +71,18 @@ TEST(PropertyLists, BinaryTextWithNulIsRefused) {
     }
     qv::PlistDict fine{{"key", qv::PlistValue("value")}};
     EXPECT_TRUE(qv::parsePlist(*qv::toBinaryPlist(qv::PlistValue(fine))));
+}
+
+// Dates beyond what libplist holds (32-bit seconds) are written clamped, not wrapped.
+TEST(PropertyLists, OutOfRangeDatesAreClamped) {
+    for (double t : {1e12, -1e12, 12.25}) {
+        auto xml = qv::toXmlPlist(qv::PlistValue(qv::PlistDict{{"d", qv::PlistValue(qv::PlistDate{t})}}));
+        ASSERT_TRUE(xml);
+        auto back = qv::parsePlist(*xml);
+        ASSERT_TRUE(back && back->dict());
+        double got = std::get<qv::PlistDate>(back->dict()->at("d").value).secondsSince2001;
+        EXPECT_NEAR(got, std::clamp(t, -2147483648.0, 2147483647.0), 1.0) << t;
+    }
 }
 
 TEST(PropertyLists, LooseIntegerAndBooleanValues) {
