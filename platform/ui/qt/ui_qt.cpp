@@ -68,6 +68,9 @@ QString ctlName(uint32_t sig, int id) { return QString::fromStdString(fourCCText
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), int(s.size())); }
 std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
+// Button and menu texts: "&" marks a keyboard mnemonic in Qt, so a literal one is doubled.
+QString mnemonicSafe(const std::string& s) { return qs(s).replace("&", "&&"); }
+std::string plainText(const QString& s) { return ss(QString(s).replace("&&", "&")); }
 
 uint32_t actionCommand(const QAction* a)
 {
@@ -304,11 +307,12 @@ public:
                 return false;
             }
             if (code >= 0) uiSetKeyDown(code, true);
-            // A key press travels up from the focus widget; offer it to the window once.
-            if (ke == lastKey_ && ke->timestamp() == lastStamp_) return false;
-            lastKey_ = ke;
-            lastStamp_ = ke->timestamp();
+            // A key press travels up from the focus widget to its parents; offer it to the
+            // window once, when it reaches its first receiver.
             QWidget* target = qobject_cast<QWidget*>(o);
+            if (!target) return false;
+            QWidget* focus = QApplication::focusWidget();
+            if (focus ? target != focus : !target->isWindow()) return false;
             QWidget* top = target ? target->window() : QApplication::activeWindow();
             UiWindow* w = qtWindowOf(top);
             if (!w) return false;
@@ -335,10 +339,6 @@ public:
         }
         return false;
     }
-
-private:
-    const QKeyEvent* lastKey_ = nullptr;
-    quint64 lastStamp_ = 0;
 };
 AppFilter* appFilter = nullptr;
 
@@ -894,7 +894,7 @@ std::string uiGetControlText(UiControl* c)
     if (auto* l = qobject_cast<QLabel*>(w)) return ss(l->property("bvPlainText").isValid() ? l->property("bvPlainText").toString() : l->text());
     if (auto* e = qobject_cast<QLineEdit*>(w)) return ss(e->text());
     if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return ss(e->toPlainText());
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return ss(b->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return plainText(b->text());
     if (auto* g = qobject_cast<QWidget*>(w)) return ss(g->windowTitle());
     return {};
 }
@@ -920,7 +920,7 @@ void uiSetControlText(UiControl* c, const std::string& text)
         return;
     }
     if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return e->setPlainText(t);
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->setText(t);
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->setText(mnemonicSafe(text));
 }
 
 void uiActivateControl(UiControl* c, bool a)
@@ -1203,7 +1203,7 @@ int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
         a = m->menu->addSeparator();
     } else {
         bool disabled = !text.empty() && text[0] == '(';
-        a = m->menu->addAction(qs(disabled ? text.substr(1) : text));
+        a = m->menu->addAction(mnemonicSafe(disabled ? text.substr(1) : text));
         if (disabled) a->setEnabled(false);
     }
     if (command) a->setProperty("bvCommand", command);
@@ -1229,11 +1229,11 @@ void uiSetMenuItemSubmenu(UiMenu* m, int index, UiMenu* sub)
 std::string uiGetMenuItemText(UiMenu* m, int index)
 {
     QAction* a = menuAction(m, index);
-    return a ? ss(a->text()) : std::string();
+    return a ? plainText(a->text()) : std::string();
 }
 void uiSetMenuItemText(UiMenu* m, int index, const std::string& text)
 {
-    if (QAction* a = menuAction(m, index)) a->setText(qs(text));
+    if (QAction* a = menuAction(m, index)) a->setText(mnemonicSafe(text));
 }
 uint32_t uiGetMenuItemCommand(UiMenu* m, int index) { return actionCommand(menuAction(m, index)); }
 void uiEnableMenuItem(UiMenu* m, int index, bool e)
@@ -1409,7 +1409,7 @@ std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* o
         std::string t = r.buttons[i];
         if (i == 0 && t.empty()) t = "OK";
         if (t.empty()) continue;
-        out[i] = box->addButton(qs(t), roles[i]);
+        out[i] = box->addButton(mnemonicSafe(t), roles[i]);
     }
     int d = std::clamp(r.defaultButton, 1, 3) - 1;
     if (out[d]) box->setDefaultButton(qobject_cast<QPushButton*>(out[d]));
