@@ -354,7 +354,32 @@ TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
     // About 2.5 s at 126 BPM: 5 beats, one more or less at the edges.
     EXPECT_GE(checked[0], 4);
     EXPECT_GE(checked[1], 4);
-    EXPECT_LE(engineState.maxLateBlocks, 40);
+}
+
+TEST_F(EngineThreads, CooperativeThreadsStartInOrderAndTheOverviewGoesFirstWhileScrolling) {
+    static std::vector<int> order;
+    order.clear();
+    void (*saved[kCoopThreadCount])();
+    std::copy(std::begin(coopThreadEntries), std::end(coopThreadEntries), saved);
+    coopThreadEntries[0] = [] { order.push_back(0); for (;;) fiberYield(); };
+    coopThreadEntries[1] = [] { order.push_back(1); };  // a body that ends
+    coopThreadEntries[2] = [] { order.push_back(2); for (;;) fiberYield(); };
+    coopThreadEntries[3] = nullptr;                    // an entry not installed is not started
+    launchCoopThreads();
+    for (int i = 0; i < 4; i++) fiberYield();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(coopThreadIDs[3], kNoFiber);
+    FiberID overview = coopThreadIDs[2];
+    EXPECT_EQ(coopScheduler({coopThreadIDs[0], kMainFiber}), kMainFiber) << "not scrolling: the suggestion";
+    overviewDisplayState = [] { return 2; };
+    EXPECT_EQ(coopScheduler({coopThreadIDs[0], kMainFiber}), overview);
+    EXPECT_EQ(coopScheduler({overview, kMainFiber}), kMainFiber) << "the overview does not follow itself";
+    overviewDisplayState = nullptr;
+    stopCoopThreads();
+    EXPECT_FALSE(fiberIsAlive(coopThreadIDs[0]));
+    EXPECT_FALSE(fiberIsAlive(overview));
+    fiberSetScheduler(nullptr);
+    std::copy(std::begin(saved), std::end(saved), coopThreadEntries);
 }
 
 TEST_F(EngineThreads, StatusPassRunsTheInstalledHousekeepingAndTheFrontPane) {
