@@ -404,8 +404,11 @@ int32_t newUniqueTrackID()
     bool found = false;
     for (int tries = 0; tries < 5000 && n < INT32_MAX; ++tries) {
         ++n;
+        // A number a library track already has is taken too (a damaged or replaced number file
+        // must not hand out the name of another track's files).
         struct stat st;
-        if (folder.empty() || stat((folder + "/" + std::to_string(n) + ".ovw").c_str(), &st) != 0) {
+        if (!findSongByID(int32_t(n)) &&
+            (folder.empty() || stat((folder + "/" + std::to_string(n) + ".ovw").c_str(), &st) != 0)) {
             found = true;
             break;
         }

@@ -96,6 +96,12 @@ TEST_F(Songs, TrackNumbersStartAt100001AndSkipNumbersWithOverviews)
 
     std::ofstream(user / "brevolta.trackID", std::ios::binary) << "ab";  // shorter than 4 bytes
     EXPECT_EQ(newUniqueTrackID(), 100001);
+
+    // Numbers that library tracks hold are never handed out again.
+    std::ofstream(user / "brevolta.trackID", std::ios::binary) << "ab";
+    track(100001);
+    track(100002);
+    EXPECT_EQ(newUniqueTrackID(), 100003);
 }
 
 TEST_F(Songs, SongFileSpecIsTheExplicitFileOrTheDefaultInTheAudioFolder)
