@@ -101,7 +101,7 @@ TEST_F(Songs, TrackNumbersStartAt100001AndSkipNumbersWithOverviews)
     std::ofstream(user / "brevolta.trackID", std::ios::binary) << "ab";
     track(100001);
     track(100002);
-    EXPECT_EQ(newUniqueTrackID(), 100003);
+    EXPECT_EQ(newUniqueTrackID(), 100005);  // 100003 and 100004 have overviews
 }
 
 TEST_F(Songs, SongFileSpecIsTheExplicitFileOrTheDefaultInTheAudioFolder)
