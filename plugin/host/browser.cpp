@@ -185,7 +185,9 @@ BrowserWindow::BrowserWindow(BrowserApp& app) : app_(app) {
     bar->addWidget(address_);
     connect(address_, &QLineEdit::returnPressed, this, [this] {
         QUrl url = QUrl::fromUserInput(address_->text().trimmed());
-        if (url.isValid()) load(url);
+        if (!url.isValid()) return;
+        load(url);
+        view_->setFocus();
     });
     connect(view_, &QWebEngineView::urlChanged, this, [this](const QUrl& url) {
         if (url.scheme() != kResourceScheme) address_->setText(url.toString());
@@ -487,7 +489,7 @@ void BrowserApp::buildMainMenu() {
     });
     appMenu->addSeparator();
     QAction* prefs = appMenu->addAction(QStringLiteral("Preferences…"), this, [this] { showPreferences(); });
-    prefs->setShortcut(QKeySequence::Preferences);
+    prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     prefs->setMenuRole(QAction::NoRole);
     appMenu->addSeparator();
     appMenu->addAction(QStringLiteral("Empty Cache"), this, [this] { profile_->clearHttpCache(); });

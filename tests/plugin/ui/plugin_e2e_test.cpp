@@ -161,4 +161,40 @@ TEST_F(QuorvanticInBrowser, MenusAdditionsAndTheMasterSwitch) {
     for (auto& r : kRefused) EXPECT_EQ(server_->count(r[0], r[1]), 0) << r[0] << r[1];
 }
 
+TEST_F(QuorvanticInBrowser, ImageMenusCarryTheirOwnElementAndOtherMenusStayTheBrowsers) {
+    start();
+    ASSERT_TRUE(loadNews());
+    QList<QAction*> defaults = {window_->view()->pageAction(QWebEnginePage::Back),
+                                window_->view()->pageAction(QWebEnginePage::Reload)};
+    auto menuFor = [&](const QVariantMap& element) {
+        QMenu* m = app_->showContextMenu(window_->view(), element, defaults, QPoint(10, 10));
+        QList<QAction*> items = m->actions();
+        m->close();
+        return items;
+    };
+    QVariantMap first{{"WebElementImageURL", QUrl("http://img.one.test/a.png")}};
+    QVariantMap second{{"WebElementImageURL", QUrl("http://img.two.test/b.png")}};
+    QList<QAction*> a = menuFor(first);
+    ASSERT_EQ(a.size(), 3);
+    EXPECT_EQ(a.mid(0, 2), defaults);
+    EXPECT_EQ(a[2]->data().toMap(), first);
+    QList<QAction*> b = menuFor(second);
+    ASSERT_EQ(b.size(), 3);
+    EXPECT_EQ(b[2], a[2]);  // the same item, now carrying the second image
+    EXPECT_EQ(b[2]->data().toMap(), second);
+    // A link that is no image, and any element with the setting off: the browser's own menu.
+    EXPECT_EQ(menuFor({{"WebElementLinkURL", QUrl("http://x.test/")}}), defaults);
+    app_->standardUserDefaults().setBool("QV_EnableContextualMenu", false);
+    EXPECT_EQ(menuFor(first), defaults);
+    // Choosing the item twice for the same image adds two equal rules.
+    app_->standardUserDefaults().setBool("QV_EnableContextualMenu", true);
+    QAction* block = menuFor(first)[2];
+    block->trigger();
+    block->trigger();
+    int n = 0;
+    for (const QVariant& rule : rulesFile().value("Block Domains").toList())
+        if (rule.toMap()["MatchPattern"] == "img.one.test") ++n;
+    EXPECT_EQ(n, 2);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "quorvantic_fixture.h"
 
+#include <QHeaderView>
 #include <QPushButton>
 
 namespace {
@@ -256,6 +257,54 @@ TEST_F(QuorvanticPane, RulesTestLogTruncationSettingsAndLinks) {
     EXPECT_TRUE(opened_[1].toLocalFile().endsWith("/Contents/Resources/Quorvantic.html"));
     EXPECT_TRUE(QFile::exists(opened_[1].toLocalFile()));
     EXPECT_EQ(opened_[2].toString(), "https://quorvantic.invalid/donate");
+}
+
+TEST_F(QuorvanticPane, DeletedRulesFilterUntilSavedReloadingReadsTheFileAndLongRulesWidenTheColumn) {
+    start();
+    qvhost::HostPreferences* prefs = openPane();
+    ASSERT_TRUE(outline_);
+    QModelIndex block = group("Block");
+    QModelIndex ads = childNamed(block, "\\/ads\\/");
+    ASSERT_TRUE(ads.isValid());
+    select(ads);
+    paneChild<QPushButton>(prefs, "removeRuleButton")->click();
+    ASSERT_FALSE(childNamed(block, "\\/ads\\/").isValid());
+    ASSERT_TRUE(loadNews());
+    EXPECT_EQ(server_->count("news.test", "/ads/banner.png"), 0);  // the engine still has the rule
+    paneChild<QPushButton>(prefs, "saveRulesButton")->click();
+    server_->clearLog();
+    ASSERT_TRUE(loadNews());
+    EXPECT_EQ(server_->count("news.test", "/ads/banner.png"), 1);
+
+    // Reloading reads the file again: a rule added there shows up, unsaved edits are gone.
+    QVariantMap file = rulesFile();
+    QVariantList list = file["Block"].toList();
+    list.append(QVariantMap{{"MatchPattern", "\\/sponsor\\/"}, {"RuleType", "regex_match"}, {"FactoryRule", false}});
+    file["Block"] = list;
+    ASSERT_TRUE(qvhost::writeFileAtomically(rulesPath(), *qvhost::toXmlPlist(file)));
+    rulesMenuItem("Add Block Rule")->trigger();
+    paneChild<QPushButton>(prefs, "reloadRulesButton")->click();
+    block = group("Block");
+    EXPECT_TRUE(childNamed(block, "\\/sponsor\\/").isValid());
+    EXPECT_FALSE(childNamed(block, "").isValid());
+
+    // A very long rule widens the column; removing it does not narrow it again.
+    outline_->expand(block);
+    int before = outline_->header()->sectionSize(0);
+    QString longText = QString("x").repeated(300);
+    rulesMenuItem("Add Block Rule")->trigger();
+    QModelIndex longRule = model_->index(model_->rowCount(block) - 1, 0, block);
+    model_->setData(longRule, longText, Qt::EditRole);
+    outline_->scrollTo(longRule);
+    prefs->preferencesPanel()->grab();  // paints the rows
+    ASSERT_TRUE(qvtest::waitFor([&] { return outline_->header()->sectionSize(0) > before; }, 5000));
+    int widened = outline_->header()->sectionSize(0);
+    EXPECT_GE(widened, outline_->fontMetrics().horizontalAdvance(longText));
+    select(longRule);
+    paneChild<QPushButton>(prefs, "removeRuleButton")->click();
+    prefs->preferencesPanel()->grab();
+    qvtest::waitFor([] { return false; }, 100);
+    EXPECT_EQ(outline_->header()->sectionSize(0), widened);
 }
 
 }  // namespace
