@@ -232,12 +232,13 @@ int32_t clickFrames = kSynthClickFrames;
 
 namespace {
 int16_t* clickBuffer = nullptr;  // clickFrames left cells, then clickFrames right cells (4 bytes each)
-std::string clickFolder;
+// Where "click.raw" is read from: worked out on the main thread (resetClick), read once by the
+// engine thread.
+std::string clickPath;
 
 // Loads "click.raw" (little-endian 16-bit stereo) into the split layout. false on any failure.
 bool loadClick() {
-    std::string path = clickFolder.empty() ? pathInFolder(resourcesFolder, kClickFileName)
-                                           : clickFolder + "/" + kClickFileName;
+    const std::string& path = clickPath;
     if (path.empty()) return false;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -273,7 +274,8 @@ void resetClick(const char* folder) {
     clickBuffer = nullptr;
     clickFromFile = 1;
     clickFrames = kSynthClickFrames;
-    clickFolder = folder ? folder : "";
+    clickPath = folder && *folder ? std::string(folder) + "/" + kClickFileName
+                                  : pathInFolder(resourcesFolder, kClickFileName);
 }
 
 void renderClick(EngineState* engine) {
@@ -432,6 +434,7 @@ void* powerMain(void*) {
 // Start-up and shutdown
 
 void launchMPThreads() {
+    resetClick();  // the click file in the resources folder
     engineState.engineThread = 0;
     engineState.powerThread = 0;
     powerQuit = false;

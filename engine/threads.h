@@ -73,7 +73,8 @@ constexpr int kSynthClickFrames = 2500;
 // Whether "click.raw" is used (1 until it fails to load), and the click's length in frames.
 extern int clickFromFile;
 extern int32_t clickFrames;
-// Forgets a loaded click (tests); the next renderClick loads from `folder` ("" = resources).
+// Forgets a loaded click; the next renderClick loads "click.raw" from `folder` ("" = the
+// resources folder). Main thread, before the engine thread runs (launchMPThreads calls it).
 void resetClick(const char* folder = "");
 
 // ---------------------------------------------------------------------------------------------

@@ -21,8 +21,7 @@ namespace {
 constexpr int kNoSuchDevice = -50;
 constexpr int kNoSuchStream = -51;
 constexpr int kUnsupported = -52;
-// ALSA's plug-in devices ("default", "pulse", ...) claim up to 128 channels; nothing we drive
-// needs more than this many, and opening fewer keeps the plug-ins cheap.
+// No interface we drive has more channels than this.
 constexpr int kMaxChannels = 32;
 
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
@@ -253,10 +252,14 @@ private:
 
     void ensureInitialised() {
         if (initialised_) return;
+        // PortAudio probes every ALSA device it can name, and ALSA reports each one that is not
+        // there on standard error; those reports say nothing about the devices that work.
         snd_lib_error_set_handler(quietAlsa);
-        if (Pa_Initialize() != paNoError) return;
-        initialised_ = true;
-        enumerate();
+        if (Pa_Initialize() == paNoError) {
+            initialised_ = true;
+            enumerate();
+        }
+        snd_lib_error_set_handler(nullptr);
     }
 
     // Rebuilds the device table from PortAudio; ids stay with their devices.
@@ -292,8 +295,12 @@ private:
             d->present = true;
             d->died = false;
             d->alsaCard = apiName == "ALSA" ? alsaCardOf(info->name) : -1;
-            d->inChannels = std::min(info->maxInputChannels, kMaxChannels);
-            d->outChannels = std::min(info->maxOutputChannels, kMaxChannels);
+            // ALSA's plug-in devices ("default", "pulse", "pipewire" ...) hand their audio to a
+            // sound server that mixes stereo; the channel counts they claim (up to 128) are
+            // what their converters accept, not outputs. Cards ("hw:") report their own.
+            int cap = apiName == "ALSA" && d->alsaCard < 0 ? 2 : kMaxChannels;
+            d->inChannels = std::min(info->maxInputChannels, cap);
+            d->outChannels = std::min(info->maxOutputChannels, cap);
             d->inLatency = info->defaultLowInputLatency;
             d->outLatency = info->defaultLowOutputLatency;
             d->in44100 = d->inChannels > 0 && supports(i, d->inChannels, true, d->inLatency);
