@@ -81,7 +81,14 @@ void writePrefs(const fs::path& home, int32_t version, int32_t midi, const FileS
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override { reloadLocationTables(); }
+    void SetUp() override
+    {
+        reloadLocationTables();
+        // Builds without the Qt tools (BV_UI off) do not generate the interface resources,
+        // without which the program cannot start.
+        if (!fs::exists(std::string(BV_RESOURCES_DIR) + "/brevolta-DF.rsrc"))
+            GTEST_SKIP() << "no brevolta-DF.rsrc in " << BV_RESOURCES_DIR << " (built with BV_UI on only)";
+    }
     void TearDown() override { reloadLocationTables(); }
     bvtest::TempHome home;
 };
