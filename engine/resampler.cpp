@@ -10,7 +10,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/fatal.h"
 #include "app/folders.h"
+#include "engine/records.h"
+#include "engine/source.h"
 #include "platform/files.h"
 
 float filterTable[kFilterLength];
@@ -67,10 +70,6 @@ int16_t interpolateSample(const int16_t* h, double p)
 // ---------------------------------------------------------------------------------------------
 // Per-deck resampler
 
-#include "engine/records.h"
-#include "engine/source.h"
-#include "app/fatal.h"
-
 void initResampler(Deck* d)
 {
     d->sourceEnded = 0;
@@ -82,6 +81,7 @@ void initResampler(Deck* d)
     d->historyLeft = reinterpret_cast<int16_t*>(block + kHistoryLeftOffset);
     d->historyRight = reinterpret_cast<int16_t*>(block + kHistoryRightOffset);
     d->readPos = 0;
+    // Outputs are computed one at a time, so the four-at-a-time caches stay empty.
     for (auto& c : d->vectorCache) c = ResamplerVectorCache{};
 }
 
