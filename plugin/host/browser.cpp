@@ -155,6 +155,12 @@ void BrowserView::contextMenuEvent(QContextMenuEvent* event) {
     QObject::connect(menu, &QObject::destroyed, standard, &QObject::deleteLater);
 }
 
+QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType) {
+    BrowserWindow* w = app_.newWindow();
+    w->show();
+    return w->view();
+}
+
 // ---- window -----------------------------------------------------------------------------------------
 BrowserWindow::BrowserWindow(BrowserApp& app) : app_(app) {
     setAttribute(Qt::WA_DeleteOnClose);

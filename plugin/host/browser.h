@@ -79,6 +79,8 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Links and scripts that open a window get a new browser window.
+    QWebEngineView* createWindow(QWebEnginePage::WebWindowType type) override;
 
 private:
     BrowserApp& app_;

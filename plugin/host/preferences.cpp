@@ -76,11 +76,14 @@ void HostPreferences::addButton(int index) {
 
 void HostPreferences::showPreferencesPanel() {
     makePanel();
-    if (current_ < 0 && !modules_.isEmpty()) selectModule(modules_.front().title);
+    if (current_ < 0) {
+        if (!modules_.isEmpty()) selectModule(modules_.front().title);  // shows the window
+    } else {
+        if (modules_[current_].module) modules_[current_].module->willBeDisplayed();
+    }
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
-    if (current_ >= 0 && modules_[current_].module) modules_[current_].module->willBeDisplayed();
 }
 
 bool HostPreferences::selectModule(const QString& title) {

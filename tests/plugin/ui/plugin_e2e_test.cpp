@@ -20,6 +20,16 @@ TEST_F(QuorvanticInBrowser, FactoryRulesKeepAdsFromTheServerAndCollapseTheirElem
     EXPECT_EQ(qvtest::evalJs(page(), "document.getElementById('banner').naturalWidth").toInt(), 1);
     EXPECT_EQ(qvtest::evalJs(page(), "document.getElementById('photo').naturalWidth").toInt(), 320);
     EXPECT_TRUE(QFile::exists(rulesPath()));  // first run: the factory rules were copied
+    // Plug-in and object streams (which this web engine reports as frames) take the stream
+    // class's road: a refused stream is opened on the blocked file.
+    qvhost::LoadDispatcher& dispatch = window_->interceptor()->dispatcher();
+    qvhost::LoadDecision stream = dispatch.dispatch(qvhost::LoadKind::PluginStream, QUrl(url("ad.doubleclick.net", "/movie.swf")),
+                                                    QUrl(url("news.test", "/news.html")));
+    EXPECT_EQ(stream.kind, qvhost::LoadDecision::Redirect);
+    EXPECT_EQ(stream.url.scheme(), "qvresource");
+    EXPECT_TRUE(stream.url.path().endsWith("/Contents/Resources/blocked"));
+    EXPECT_EQ(dispatch.dispatch(qvhost::LoadKind::PluginStream, QUrl(url("news.test", "/movie.swf")), QUrl()).kind,
+              qvhost::LoadDecision::Proceed);
     qvtest::saveScreenshot(window_, "qvbrowser-news-filtered");
 }
 
