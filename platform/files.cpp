@@ -327,6 +327,8 @@ public:
                                      "will not resolve after a restart\n",
                              t.file.c_str(), std::strerror(err));
             t.saveFailed = true;
+        } else {
+            t.saveFailed = false;  // the file holds everything again
         }
     }
 
