@@ -1,5 +1,5 @@
 #pragma once
-// The nib stand-in: Qt Designer .ui files loaded at run time, outlets and actions connected
+// Nibs: Qt Designer .ui files loaded at run time, outlets and actions connected
 // by name (see NibOwner in host_api.h).
 
 #include <QMenu>

@@ -237,10 +237,10 @@ QString formatMessage(const QString& format, const QVariantList& args) {
             continue;
         }
         QChar conv = format[j];
-        QString spec = format.mid(i, j - i);  // "%", flags, width, precision, length
-        spec.remove(QRegularExpression(QStringLiteral("[lhqzjt]")));
+        QString directive = format.mid(i, j - i);  // "%", flags, width, precision, length
+        directive.remove(QRegularExpression(QStringLiteral("[lhqzjt]")));
         const QVariant& arg = args[next++];
-        QByteArray s = spec.toLatin1();
+        QByteArray s = directive.toLatin1();
         if (conv == '@' || conv == 's') {
             out += arg.toString();
         } else if (conv == 'c') {
