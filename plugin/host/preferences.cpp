@@ -7,6 +7,8 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
@@ -136,7 +138,31 @@ void HostPreferences::saveAll() {
 
 // ---- General ------------------------------------------------------------------------------------
 QPixmap GeneralModule::imageForPreferenceNamed(const QString&) {
-    return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32);
+    // A gear: twelve teeth around a wheel with a hole.
+    QPixmap image(64, 64);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(32, 32);
+    QPainterPath gear;
+    for (int i = 0; i < 12; ++i) {
+        QTransform t;
+        t.rotate(i * 30.0);
+        QPainterPath tooth;
+        tooth.addRoundedRect(QRectF(-4.5, -29, 9, 12), 2, 2);
+        gear = gear.united(t.map(tooth));
+    }
+    gear.addEllipse(QPointF(0, 0), 21, 21);
+    QPainterPath hole;
+    hole.addEllipse(QPointF(0, 0), 8, 8);
+    gear = gear.united(QPainterPath()).subtracted(hole);
+    QLinearGradient g(0, -30, 0, 30);
+    g.setColorAt(0, QColor(150, 155, 165));
+    g.setColorAt(1, QColor(90, 95, 105));
+    p.setPen(QPen(QColor(60, 62, 70), 1.5));
+    p.setBrush(g);
+    p.drawPath(gear);
+    return image;
 }
 
 QWidget* GeneralModule::viewForPreferenceNamed(const QString&) {

@@ -153,7 +153,11 @@ TEST_F(QuorvanticInBrowser, MissingContextMenuClassAlertsFiltersThroughFourHooks
 }
 
 TEST_F(QuorvanticInBrowser, MenusAdditionsAndTheMasterSwitch) {
+    writeHostDefaults({{"IncludeDebugMenu", true}});
     start();
+    ASSERT_EQ(app_->mainMenu().size(), 7);
+    EXPECT_EQ(app_->mainMenu()[6]->title(), "Debug");  // the browser's own, asked for by the setting
+    EXPECT_EQ(app_->mainMenu()[3]->actions().last()->text(), "Reload Page Without Quorvantic");
     QMenu* appMenu = app_->mainMenu().value(0);
     ASSERT_TRUE(appMenu);
     QAction* toggle = appMenu->actions().value(5);

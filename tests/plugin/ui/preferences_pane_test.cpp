@@ -55,6 +55,7 @@ TEST_F(QuorvanticPane, ShowsTheFourRuleGroupsTheSettingsAndTheStatistics) {
     ASSERT_TRUE(loadNews());
     qvhost::HostPreferences* prefs = openPane();
     ASSERT_TRUE(outline_);
+    EXPECT_EQ(prefs->titles(), QStringList({"General", "Quorvantic"}));  // registered twice, shown once
     ASSERT_EQ(model_->rowCount(), 4);
     const char* groups[] = {"Block Domains", "Block", "Allow Domains", "Allow"};
     const char* keys[] = {"Block Domains", "Block", "Allow Domains", "Allow"};
