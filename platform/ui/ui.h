@@ -102,6 +102,10 @@ int uiGrabWindow(UiWindow* w, const std::string& pngPath);
 // file scaled into bounds. nullptr on failure.
 UiWindow* uiCreateOverlayWindow(const UiRect& bounds, const std::string& pngPath);
 
+// A floating, translucent picture that never becomes active (the drag image); moved with
+// uiSetWindowBounds. nullptr headless.
+UiWindow* uiCreateImageWindow(UiImage* img, const UiRect& bounds, float alpha);
+
 // Control ID ranges: getCtlFromID looks for a control in the window registered for its ID.
 void uiRegisterWindowForIDs(int firstID, int lastID, UiWindow* w);
 UiWindow* uiWindowForID(int id);

@@ -696,3 +696,4 @@ UiRect uiListContentRect(UiControl* l) { return l ? l->bounds : UiRect{}; }
 UiItem uiListItemAt(UiControl*, UiPoint) { return 0; }
 void uiListSetContainerOpen(UiControl*, UiItem, bool) {}
 int uiGrabAlertPicture(const UiAlertRequest&, const std::string&) { return -1; }
+UiWindow* uiCreateImageWindow(UiImage*, const UiRect&, float) { return nullptr; }

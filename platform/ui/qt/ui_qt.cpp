@@ -616,6 +616,22 @@ UiWindow* uiCreateOverlayWindow(const UiRect& bounds, const std::string& pngPath
     return windows.back().get();
 }
 
+UiWindow* uiCreateImageWindow(UiImage* img, const UiRect& bounds, float alpha)
+{
+    if (!img) return nullptr;
+    auto* ov = new OverlayWidget(img->image);
+    ov->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ov->setGeometry(bounds.left, bounds.top, std::max(1, bounds.width()), std::max(1, bounds.height()));
+    auto w = std::make_unique<UiWindow>();
+    w->name = "Drag";
+    w->widget = ov;
+    w->overlay = true;
+    windows.push_back(std::move(w));
+    uiSetWindowOpacity(windows.back().get(), alpha);
+    ov->show();
+    return windows.back().get();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Controls
 
