@@ -367,7 +367,8 @@ void QuorvanticPreferences::moduleWasInstalled() {
 
 void QuorvanticPreferences::saveChangesOrThrow() {
     if (!engine().isLoaded() || !treeData_) return;
-    qvhost::host().standardUserDefaults().synchronize();
+    // The counters go with the defaults here, so the statistics outlive the session.
+    engine().saveUserDefaults();
     RuleList allow = makeRulesArrayFromRuleNode(*allowRulesGroup_);
     RuleList block = makeRulesArrayFromRuleNode(*blockRulesGroup_);
     RuleList allowDomains = makeRulesArrayFromRuleNode(*allowDomainRulesGroup_);

@@ -91,6 +91,11 @@ TEST_F(QuorvanticPane, ShowsTheFourRuleGroupsTheSettingsAndTheStatistics) {
     outline_->expand(group("Allow"));
     qvtest::waitFor([] { return false; }, 100);  // let the window lay out and paint once
     qvtest::saveScreenshot(prefs->preferencesPanel(), "quorvantic-preferences");
+    // Closing the window saves the module, and with it the counters.
+    prefs->preferencesPanel()->close();
+    qvhost::PlistDomain saved(QDir::homePath() + "/Library/Preferences/" + qvhost::BrowserApp::defaultsDomain() + ".plist");
+    EXPECT_EQ(saved.integerForKey("QV_BlockedUrlCount"), 5);
+    EXPECT_EQ(saved.integerForKey("QV_TotalUrlCount"), m.captured(2).toInt());
 }
 
 TEST_F(QuorvanticPane, AddingEditingRetypingAndSavingRules) {
