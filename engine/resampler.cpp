@@ -10,6 +10,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/fatal.h"
 #include "app/folders.h"
 #include "engine/records.h"
@@ -65,6 +69,37 @@ int16_t interpolateSample(const int16_t* h, double p)
     if (!(acc < 32767.0f)) return acc >= 32767.0f ? 32767 : 0;
     if (acc <= -32767.0f) return -32767;
     return static_cast<int16_t>(static_cast<int>(acc));
+}
+
+void interpolateFour(const int16_t* h, const double p[4], int16_t out[4])
+{
+#if defined(__SSE2__)
+    // Four outputs side by side, one per lane; every lane does the scalar path's operations in
+    // the scalar path's order, so the results are the same to the bit.
+    int i[4], f[4];
+    for (int j = 0; j < 4; ++j) {
+        i[j] = static_cast<int>(p[j]);
+        f[j] = static_cast<int>((p[j] - static_cast<double>(i[j])) * 4096.0);
+    }
+    const float* c = filterTable;
+    __m128 acc = _mm_setzero_ps();
+    for (int k = 0; k < 5; ++k) {
+        __m128 a = _mm_cvtepi32_ps(_mm_set_epi32(h[i[3] - k], h[i[2] - k], h[i[1] - k], h[i[0] - k]));
+        __m128 ca = _mm_set_ps(c[4096 * k + f[3]], c[4096 * k + f[2]], c[4096 * k + f[1]], c[4096 * k + f[0]]);
+        acc = _mm_add_ps(acc, _mm_mul_ps(a, ca));
+        __m128 b = _mm_cvtepi32_ps(_mm_set_epi32(h[i[3] + 1 + k], h[i[2] + 1 + k], h[i[1] + 1 + k], h[i[0] + 1 + k]));
+        __m128 cb = _mm_set_ps(c[4096 * k + 4096 - f[3]], c[4096 * k + 4096 - f[2]], c[4096 * k + 4096 - f[1]],
+                               c[4096 * k + 4096 - f[0]]);
+        acc = _mm_add_ps(acc, _mm_mul_ps(b, cb));
+    }
+    acc = _mm_add_ps(acc, _mm_set1_ps(0.5f));
+    acc = _mm_min_ps(_mm_max_ps(acc, _mm_set1_ps(-32767.0f)), _mm_set1_ps(32767.0f));
+    alignas(16) int32_t v[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(acc));
+    for (int j = 0; j < 4; ++j) out[j] = static_cast<int16_t>(v[j]);
+#else
+    for (int j = 0; j < 4; ++j) out[j] = interpolateSample(h, p[j]);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,7 +270,43 @@ int resampleBlock(double ratio, Deck* d, int count, int16_t* outLeft, int16_t* o
     int16_t* rr = outRight ? outRight : outLeft + 1;
     int n = 0;
     bool ended = false;
+    // Past index 2042 the history moves down and is refilled behind the samples it keeps.
+    auto refillIfPast = [&] {
+        if (pos <= 2042.0) return;
+        int i = int(pos);
+        int keep = 2053 - i;
+        std::memmove(hl, hl + (i - 5), size_t(keep) * 2);
+        std::memmove(hr, hr + (i - 5), size_t(keep) * 2);
+        pos -= double(i - 5);
+        if (!d->sourceEnded) {
+            refillHistory(d, keep, i - 5);
+        } else {
+            std::memset(hl + keep, 0, size_t(i - 5) * 2);
+            std::memset(hr + keep, 0, size_t(i - 5) * 2);
+            d->sourceEnded -= i - 5;
+            if (d->sourceEnded < 1) d->sourceEnded = 1;
+        }
+    };
     while (n < count) {
+        // Four at a time while no refill falls between them: the same positions and results.
+        if (vectorUnit && !d->sourceEnded && count - n >= 4 && pos + 3.0 * r <= 2042.0) {
+            double p[4];
+            p[0] = pos;
+            for (int j = 1; j < 4; ++j) p[j] = p[j - 1] + r;
+            int16_t vl[4], vr[4];
+            interpolateFour(hl, p, vl);
+            interpolateFour(hr, p, vr);
+            for (int j = 0; j < 4; ++j) {
+                l[2 * j] = vl[j];
+                rr[2 * j] = vr[j];
+            }
+            l += 8;
+            rr += 8;
+            n += 4;
+            pos = p[3] + r;
+            refillIfPast();
+            continue;
+        }
         if (d->sourceEnded && pos > double(d->sourceEnded - 2)) {
             ended = true;  // the read point has passed the last sample of the source
             break;
@@ -246,21 +317,7 @@ int resampleBlock(double ratio, Deck* d, int count, int16_t* outLeft, int16_t* o
         rr += 2;
         ++n;
         pos += r;
-        if (pos > 2042.0) {
-            int i = int(pos);
-            int keep = 2053 - i;
-            std::memmove(hl, hl + (i - 5), size_t(keep) * 2);
-            std::memmove(hr, hr + (i - 5), size_t(keep) * 2);
-            pos -= double(i - 5);
-            if (!d->sourceEnded) {
-                refillHistory(d, keep, i - 5);
-            } else {
-                std::memset(hl + keep, 0, size_t(i - 5) * 2);
-                std::memset(hr + keep, 0, size_t(i - 5) * 2);
-                d->sourceEnded -= i - 5;
-                if (d->sourceEnded < 1) d->sourceEnded = 1;
-            }
-        }
+        refillIfPast();
     }
     if (!ended && d->sourceEnded && pos > double(d->sourceEnded - 2)) ended = true;
     d->readPos = float(pos);

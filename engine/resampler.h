@@ -19,7 +19,8 @@ constexpr int kFilterLength = 5 * kFilterPerCrossing + 1;  // 20481
 constexpr const char* kFilterFileName = "pitchShiftFilter-5";
 
 extern float filterTable[kFilterLength];
-extern bool vectorUnit;  // the processor offers a vector unit (informational; results are identical)
+extern bool vectorUnit;  // the processor offers a vector unit: outputs are computed four at a time
+                         // (with results identical to one at a time; false forces the latter)
 
 // History of each channel: 2048 samples; the read point stays within [5, 2042] between outputs.
 constexpr int kHistoryFrames = 2048;
@@ -37,6 +38,8 @@ int loadFilterTableFrom(const std::string& folder);
 // One channel of history interpolated at position p (5.0 <= p <= 2042.0): the sum of the ten
 // products in single precision, +0.5, truncated toward zero, clamped to -32767 ... 32767.
 int16_t interpolateSample(const int16_t* history, double p);
+// The same for four positions at once (the vector unit's path); identical results.
+void interpolateFour(const int16_t* history, const double positions[4], int16_t out[4]);
 
 // Allocates the deck's refill buffer and zeroed history; clears sourceEnded and resamplerReady.
 void initResampler(Deck* deck);

@@ -74,6 +74,26 @@ TEST_F(FilterTest, HalfwayBetweenTwoEqualRunsIsTheirValue)
     EXPECT_NEAR(v, 1000, 10);
 }
 
+TEST_F(FilterTest, FourAtATimeMatchesOneAtATime)
+{
+    std::vector<int16_t> h(kHistoryFrames);
+    uint32_t x = 7;
+    for (auto& s : h) {
+        x = x * 1664525u + 1013904223u;
+        s = int16_t(int32_t(x >> 16) - 32768);
+    }
+    for (int t = 0; t < 20000; ++t) {
+        double p[4];
+        for (double& q : p) {
+            x = x * 1664525u + 1013904223u;
+            q = 5.0 + (x >> 8) % (2037 * 4096) / 4096.0 + (x & 0xFF) / 1048576.0;
+        }
+        int16_t four[4];
+        interpolateFour(h.data(), p, four);
+        for (int j = 0; j < 4; ++j) ASSERT_EQ(four[j], interpolateSample(h.data(), p[j])) << p[j];
+    }
+}
+
 TEST_F(FilterTest, OvershootClampsToSymmetricLimits)
 {
     // A full-scale square wave rings past full scale between its samples.

@@ -228,6 +228,40 @@ TEST_F(DeckFixture, SourceEndingMidBlockStopsOutputAfterItsLastFrame)
     }
 }
 
+// Four outputs at a time and one at a time give the same bytes, across refills, batch ends and
+// the end of the source.
+TEST_F(DeckFixture, VectorPathGivesTheScalarResults)
+{
+    const int n = 60000;
+    std::vector<int16_t> v(2 * n);
+    uint32_t x = 12345;
+    for (int i = 0; i < 2 * n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = int16_t(int32_t(x >> 16) - 32768);  // full-scale noise: clamps included
+    }
+    const bool saved = vectorUnit;
+    for (double ratio : {0.5, 0.94, 1.0, 1.0594631, 1.5, 3.3}) {
+        std::vector<int16_t> out[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            vectorUnit = pass == 0;
+            load(v);
+            out[pass].assign(2 * 70000, 0);
+            int at = 0, written = 0;
+            for (int batch : {1, 3, 512, 777, 20480, 70000}) {
+                int want = std::min(batch, 70000 - at);
+                if (resampleBlock(ratio, &deck, want, out[pass].data() + 2 * at, nullptr, &written)) {
+                    at += written;
+                    break;
+                }
+                at += written;
+            }
+            TearDown();
+        }
+        EXPECT_EQ(out[0], out[1]) << ratio;
+    }
+    vectorUnit = saved;
+}
+
 TEST_F(DeckFixture, OutputClampsToSixteenBitsWithoutMinus32768)
 {
     const int n = 30000;
