@@ -112,17 +112,25 @@ void BM_ResampleBlock(benchmark::State& state)
         return;
     }
     double ratio = double(state.range(0)) / 100.0;
+    const bool vector = state.range(1) != 0;
+    const bool saved = vectorUnit;
+    vectorUnit = vector;
     BenchDeck d;
     std::vector<int16_t> cells(size_t(kHalf) * 4);  // left area then right area, 4-byte cells
     for (auto _ : state) {
         d.render(ratio, cells.data(), cells.data() + 2 * kHalf, kHalf);
         benchmark::DoNotOptimize(cells.data());
     }
+    vectorUnit = saved;
     state.counters["out_frames/s"] =
         benchmark::Counter(double(state.iterations()) * kHalf, benchmark::Counter::kIsRate);
-    state.SetLabel("deck source + 10-tap sinc, ratio " + std::to_string(ratio).substr(0, 4));
+    state.SetLabel(std::string("deck source + 10-tap sinc, ") + (vector ? "four at a time" : "one at a time") +
+                   ", ratio " + std::to_string(ratio).substr(0, 4));
 }
-BENCHMARK(BM_ResampleBlock)->Arg(94)->Arg(100)->Arg(106)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResampleBlock)
+    ->ArgsProduct({{94, 100, 106}, {1, 0}})
+    ->ArgNames({"ratio", "vector"})
+    ->Unit(benchmark::kMicrosecond);
 
 #if BV_HAVE_SAMPLERATE
 // libsamplerate on the same input, from 16-bit frames to 16-bit frames like the deck.
