@@ -1,7 +1,9 @@
 // qvbrowser: a small browser on Qt WebEngine that loads the plug-in bundles in its PlugIns
 // folder at start-up.
 //
-//   qvbrowser [--plugins FOLDER] [--host-resolver-rules=RULES] [ADDRESS]
+//   qvbrowser [--plugins FOLDER] [--host-resolver-rules=RULES] [--omit-class NAME]... [ADDRESS]
+//
+// --omit-class leaves a browser class out of the class runtime, as in a build without it.
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -30,14 +32,17 @@ int main(int argc, char** argv) {
     QString pluginsFolder;
     QString address;
     QStringList switches;
+    QStringList omitted;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--plugins") == 0 && i + 1 < argc) {
             pluginsFolder = QString::fromLocal8Bit(argv[++i]);
+        } else if (std::strcmp(a, "--omit-class") == 0 && i + 1 < argc) {
+            omitted << QString::fromLocal8Bit(argv[++i]);
         } else if (std::strncmp(a, "--host-resolver-rules=", 22) == 0) {
             switches << QString::fromLocal8Bit(a);
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            std::printf("usage: qvbrowser [--plugins FOLDER] [--host-resolver-rules=RULES] [ADDRESS]\n");
+            std::printf("usage: qvbrowser [--plugins FOLDER] [--host-resolver-rules=RULES] [--omit-class NAME]... [ADDRESS]\n");
             return 0;
         } else if (a[0] != '-') {
             address = QString::fromLocal8Bit(a);
@@ -60,7 +65,9 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onSignal);
     }
 
-    qvhost::BrowserApp browser({});
+    qvhost::BrowserApp::Options options;
+    options.omittedClasses = omitted;
+    qvhost::BrowserApp browser(options);
     browser.loadPlugIns(pluginsFolder.isEmpty() ? QCoreApplication::applicationDirPath() + "/PlugIns" : pluginsFolder);
     qvhost::BrowserWindow* window = browser.newWindow();
     window->load(address.isEmpty() ? browser.homePage() : QUrl::fromUserInput(address));
