@@ -156,7 +156,8 @@ public:
 class WebSubresourceClientClass : public Class {
 public:
     using Class::Class;
-    // referrer: the referring page's address, or a null QString when there is none.
+    // referrer: the referring page's address (QUrl::FullyEncoded text), or a null QString
+    // when there is none.
     virtual WebResourceClient* startLoadingResource(WebLoader& loader, const QUrl& url, const QString& referrer,
                                                     WebDataSource& dataSource) = 0;
 };

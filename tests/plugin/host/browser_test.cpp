@@ -105,6 +105,13 @@ TEST_F(BrowserWithTestBundle, MainPagesLoadTheAddressTheClassesHandOn) {
     ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/forbidden.html"))));
     EXPECT_EQ(server_->count("site.test", "/forbidden.html"), 0);
     EXPECT_EQ(js("document.contentType").toString(), "image/png");
+
+    // A page that cannot be loaded still reaches the finished-page handlers, with its error.
+    bool finishedOk = true;
+    auto c = QObject::connect(window_, &BrowserWindow::pageFinished, [&](const QUrl&, bool ok) { finishedOk = ok; });
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl("http://unreachable.test:9/")));
+    QObject::disconnect(c);
+    EXPECT_FALSE(finishedOk);
 }
 
 TEST_F(BrowserWithTestBundle, MenusPreferencesContextMenusAndQuitting) {
