@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
@@ -607,7 +608,11 @@ UiWindow* uiCreateOverlayWindow(const UiRect& bounds, const std::string& pngPath
     QImage img(qs(pngPath));
     if (img.isNull()) return nullptr;
     auto* ov = new OverlayWidget(img);
-    ov->setGeometry(bounds.left, bounds.top, std::max(1, bounds.width()), std::max(1, bounds.height()));
+    QRect g(bounds.left, bounds.top, std::max(1, bounds.width()), std::max(1, bounds.height()));
+    // A window description placed at the origin is centred on the screen.
+    if (g.topLeft() == QPoint(0, 0) && QGuiApplication::primaryScreen())
+        g.moveCenter(QGuiApplication::primaryScreen()->availableGeometry().center());
+    ov->setGeometry(g);
     auto w = std::make_unique<UiWindow>();
     w->name = "Splash";
     w->widget = ov;

@@ -2,7 +2,10 @@
 
 #include "platform/ui/qt/ui_qt_list.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <algorithm>
 
@@ -166,10 +169,7 @@ QVariant ListModel::data(const QModelIndex& index, int role) const
         if (role == Qt::CheckStateRole && cb_.value) return cb_.value(item, col.property) ? Qt::Checked : Qt::Unchecked;
         return {};
     case UiListColumn::progressBar:
-        if (role == Qt::DisplayRole && cb_.value) {
-            int v = cb_.value(item, col.property);
-            return v > 0 ? QVariant(QString("%1%").arg(v)) : QVariant(QString());
-        }
+        if (role == Qt::UserRole && cb_.value) return cb_.value(item, col.property);
         return {};
     default:
         if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && cb_.text) return QString::fromStdString(cb_.text(item, col.property));
@@ -206,6 +206,26 @@ QVariant ListModel::headerData(int section, Qt::Orientation o, int role) const
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+
+// Progress-bar columns: a bar 0 ... 100 drawn in the cell.
+class BarDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QVariant v = index.data(Qt::UserRole);
+        if (!v.isValid()) return QStyledItemDelegate::paint(p, option, index);
+        QStyledItemDelegate::paint(p, option, QModelIndex());
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(3, 3, -3, -3);
+        bar.minimum = 0;
+        bar.maximum = 100;
+        bar.progress = std::clamp(v.toInt(), 0, 100);
+        bar.textVisible = false;
+        QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, p);
+    }
+};
+
 QTreeView* viewOf(UiControl* c) { return c ? qobject_cast<QTreeView*>(c->widget.data()) : nullptr; }
 }
 
@@ -213,8 +233,12 @@ void uiListSetColumns(UiControl* l, const std::vector<UiListColumn>& cols)
 {
     if (!l || !l->model) return;
     l->model->setColumns(cols);
-    if (QTreeView* v = viewOf(l))
-        for (size_t i = 0; i < cols.size(); ++i) v->header()->resizeSection(int(i), cols[i].width);
+    if (QTreeView* v = viewOf(l)) {
+        for (size_t i = 0; i < cols.size(); ++i) {
+            v->header()->resizeSection(int(i), cols[i].width);
+            if (cols[i].kind == UiListColumn::progressBar) v->setItemDelegateForColumn(int(i), new BarDelegate(v));
+        }
+    }
 }
 void uiListSetCallbacks(UiControl* l, UiListCallbacks cb)
 {
