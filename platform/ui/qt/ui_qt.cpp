@@ -522,6 +522,9 @@ UiWindow* uiCreateWindow(const std::string& name)
     QWidget* widget = loader.load(&f, nullptr);
     if (!widget) return nullptr;
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
+    // User panes show their style sheet's background until their owner draws them.
+    for (QWidget* child : widget->findChildren<QWidget*>(QRegularExpression("^user_[0-9]+$")))
+        child->setAttribute(Qt::WA_StyledBackground);
     auto w = std::make_unique<UiWindow>();
     w->name = name;
     w->widget = widget;
