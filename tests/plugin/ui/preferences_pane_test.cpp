@@ -95,7 +95,8 @@ TEST_F(QuorvanticPane, ShowsTheFourRuleGroupsTheSettingsAndTheStatistics) {
     prefs->preferencesPanel()->close();
     qvhost::PlistDomain saved(QDir::homePath() + "/Library/Preferences/" + qvhost::BrowserApp::defaultsDomain() + ".plist");
     EXPECT_EQ(saved.integerForKey("QV_BlockedUrlCount"), 5);
-    EXPECT_EQ(saved.integerForKey("QV_TotalUrlCount"), m.captured(2).toInt());
+    // (The page's icon may have been asked for since the pane showed its figures.)
+    EXPECT_GE(saved.integerForKey("QV_TotalUrlCount"), m.captured(2).toInt());
 }
 
 TEST_F(QuorvanticPane, AddingEditingRetypingAndSavingRules) {
