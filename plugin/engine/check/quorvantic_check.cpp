@@ -95,7 +95,9 @@ std::optional<std::string> actionOf(const std::optional<std::string>& descriptio
     return description->substr(8, description->find('\n') - 8);
 }
 
-void decide(Quorvantic& engine, const std::string& urlText, const std::optional<std::string>& referrerText) {
+// scratch holds the same lists as engine and answers in test mode which rule decided.
+void decide(Quorvantic& engine, Quorvantic& scratch, const std::string& urlText,
+            const std::optional<std::string>& referrerText) {
     qv::Url url(urlText);
     std::optional<qv::Url> referrer;
     if (referrerText) referrer = qv::Url(*referrerText);
@@ -103,12 +105,6 @@ void decide(Quorvantic& engine, const std::string& urlText, const std::optional<
     std::optional<std::string> logText;
     bool allowed = engine.allowResourceLoad(url, referrer, false, &logText);
 
-    // The same lists in test mode, on a scratch engine, say which rule decided.
-    Quorvantic scratch;
-    scratch.setBlockRules(engine.blockRules());
-    scratch.setAllowRules(engine.allowRules());
-    scratch.setBlockDomainRules(engine.blockDomainRules());
-    scratch.setAllowDomainRules(engine.allowDomainRules());
     std::optional<std::string> description;
     if (engine.enableFiltering() && !engine.shouldLoadWithoutFilter(referrerText ? *referrerText : urlText))
         scratch.allowResourceLoad(url, referrer, true, &description);
@@ -200,13 +196,19 @@ int main(int argc, char** argv) {
                 else work.emplace_back(line.substr(0, tab), line.substr(tab + 1));
             }
         }
+        // The same lists in test mode, on a scratch engine, say which rule decided.
+        Quorvantic scratch;
+        scratch.setBlockRules(engine.blockRules());
+        scratch.setAllowRules(engine.allowRules());
+        scratch.setBlockDomainRules(engine.blockDomainRules());
+        scratch.setAllowDomainRules(engine.allowDomainRules());
         for (const auto& [url, referrer] : work) {
             if (testReport) {
                 std::string report = engine.rulesTestReport(qv::Url(url), engine.allowRules(), engine.blockRules(),
                                                             engine.allowDomainRules(), engine.blockDomainRules());
                 std::printf("%s\n", report.c_str());
             } else {
-                decide(engine, url, referrer);
+                decide(engine, scratch, url, referrer);
             }
         }
         engine.appWillTerminate();
