@@ -109,4 +109,51 @@ TEST(ScriptTemplate, HostileRuleTextsStayInsideTheirLiterals) {
     EXPECT_EQ(std::system(("node " + path.string() + " " + (dir.path() / "full.js").string()).c_str()), 0);
 }
 
+// The shipped script, filled by the engine, run against a small stand-in document in node:
+// refused resources and (with the option) ad-sized images are hidden, allowed ones stay.
+TEST(ScriptTemplate, CollapsesRefusedElementsInAPage) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+    bvtest::TempDir dir;
+    qvtest::TestBundle bundle(dir.path(), {});
+    qvtest::FreshDefaults defaults;
+    defaults.defaults->setBool(kQVCollapseAdSizedImages, true);
+    Quorvantic engine;
+    engine.setBlockDomainRules({rule("ads.example.com", "domain_match")});
+    engine.setBlockRules({rule("\\/banner\\/", "regex_match")});
+    engine.setAllowRules({rule("\\/banner\\/keep", "regex_match")});
+    engine.buildContentScriptlet();
+    ASSERT_TRUE(engine.collapseContentScriptlet());
+    const std::string page = R"JS(
+function El(tag, attrs) {
+  this.tagName = tag.toUpperCase(); this.attrs = attrs || {}; this.style = { props: {},
+    setProperty: function (k, v) { this.props[k] = v; } };
+  this.src = this.attrs.src || ''; this.data = this.attrs.data || '';
+  this.width = +(this.attrs.width || 0); this.height = +(this.attrs.height || 0);
+}
+El.prototype.getAttribute = function (k) { return k in this.attrs ? String(this.attrs[k]) : null; };
+El.prototype.setAttribute = function (k, v) { this.attrs[k] = v; };
+var els = [
+  new El('img', { src: 'http://ADS.example.com/x.gif' }),
+  new El('iframe', { src: 'http://site.org/banner/frame.html' }),
+  new El('img', { src: 'http://site.org/banner/keep.png' }),
+  new El('img', { src: 'http://site.org/photo.jpg', width: 728, height: 90 }),
+  new El('img', { src: 'http://site.org/photo2.jpg', width: 640, height: 480 }),
+  new El('object', { data: 'http://ads.example.com/movie.swf' }),
+  new El('embed', { src: 'http://site.org/ok.swf' })
+];
+globalThis.document = { querySelectorAll: function () { return els; }, documentElement: null };
+globalThis.window = globalThis;
+)JS";
+    qvtest::writeText(dir.path() / "page.js",
+                      page + *engine.collapseContentScriptlet() +
+                          "\nconsole.log(els.map(function (e) { return e.style.props.display === 'none' ? 'hidden' : 'shown'; }).join(' '));\n");
+    FILE* p = ::popen(("node " + (dir.path() / "page.js").string() + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[512];
+    std::string out;
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    EXPECT_EQ(out, "hidden hidden shown hidden shown hidden shown\n");
+}
+
 }  // namespace
