@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -394,6 +395,14 @@ TEST_F(EngineThreads, StatusPassRunsTheInstalledHousekeepingAndTheFrontPane) {
     statusPass();
     statusHooks = saved;
     EXPECT_EQ(calls, (std::vector<std::string>{"main", "record", "mixer"}));
+}
+
+TEST_F(EngineThreads, WithoutLogindThePowerThreadSaysSoAndEnds) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brevolta-test-bus", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(powerMain(nullptr), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "IORegisterForSystemPower failed\n");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST_F(EngineThreads, SleepStopsEverySlotAndWakeRebuildsThem) {
