@@ -406,6 +406,9 @@ void* engineMain(void* arg) {
 // Power thread
 
 namespace {
+// The power thread's connection; it lives as long as the process, so that stopping it from the
+// main thread never meets a monitor that is going away.
+PowerMonitor powerMonitorObject;
 std::atomic<PowerMonitor*> powerMonitor{nullptr};
 std::atomic<bool> powerQuit{false};
 }  // namespace
@@ -418,7 +421,7 @@ void systemDidWake() {
 }
 
 void* powerMain(void*) {
-    PowerMonitor monitor;
+    PowerMonitor& monitor = powerMonitorObject;
     PowerMonitor::Handlers handlers{[](void*) { systemWillSleep(); }, [](void*) { systemDidWake(); }, nullptr};
     if (monitor.open(handlers) != 0) {
         std::fprintf(stderr, "IORegisterForSystemPower failed\n");
@@ -426,7 +429,6 @@ void* powerMain(void*) {
     }
     powerMonitor = &monitor;
     if (!powerQuit) monitor.run();
-    powerMonitor = nullptr;
     return nullptr;
 }
 

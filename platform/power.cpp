@@ -35,7 +35,7 @@ int PowerMonitor::open(const Handlers& handlers) {
         return -1;
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    if (wakeFd_.load() < 0) {
         close();
         return -1;
     }
@@ -81,7 +81,7 @@ void PowerMonitor::run() {
         while ((r = sd_bus_process(bus_, nullptr)) > 0 && !stopping_) {
         }
         if (r < 0 || stopping_) break;
-        pollfd fds[2] = {{sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0}, {wakeFd_.load(), POLLIN, 0}};
         uint64_t usec = 0;
         int timeout = -1;
         if (sd_bus_get_timeout(bus_, &usec) > 0 && usec != UINT64_MAX) timeout = 1000;
@@ -91,9 +91,10 @@ void PowerMonitor::run() {
 
 void PowerMonitor::stop() {
     stopping_ = true;
-    if (wakeFd_ >= 0) {
+    int fd = wakeFd_.load();
+    if (fd >= 0) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
     }
 }
 
@@ -103,6 +104,6 @@ void PowerMonitor::close() {
     match_ = nullptr;
     if (bus_) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    wakeFd_ = -1;
+    int fd = wakeFd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }

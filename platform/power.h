@@ -42,6 +42,6 @@ private:
     sd_bus* bus_ = nullptr;
     sd_bus_slot* match_ = nullptr;
     std::atomic<int> inhibitFd_{-1};
-    int wakeFd_ = -1;
+    std::atomic<int> wakeFd_{-1};
     std::atomic<bool> stopping_{false};
 };
