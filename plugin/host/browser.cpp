@@ -17,7 +17,10 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <QWebEngineContextMenuRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -141,7 +144,8 @@ void HostDocument::evaluateJavaScript(const QString& script) {
 }
 
 // ---- view ------------------------------------------------------------------------------------------
-BrowserView::BrowserView(BrowserApp& app, BrowserWindow* window) : QWebEngineView(window), app_(app) {}
+BrowserView::BrowserView(BrowserApp& app, BrowserWindow* window, QWidget* parent)
+    : QWebEngineView(parent), app_(app), window_(window) {}
 
 void BrowserView::contextMenuEvent(QContextMenuEvent* event) {
     QVariantMap element;
@@ -155,92 +159,43 @@ void BrowserView::contextMenuEvent(QContextMenuEvent* event) {
     QObject::connect(menu, &QObject::destroyed, standard, &QObject::deleteLater);
 }
 
-QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType) {
+QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
+    if (window_ && (type == QWebEnginePage::WebBrowserTab || type == QWebEnginePage::WebBrowserBackgroundTab))
+        return window_->newTab(type == QWebEnginePage::WebBrowserTab)->view();
     BrowserWindow* w = app_.newWindow();
     w->show();
     return w->view();
 }
 
-// ---- window -----------------------------------------------------------------------------------------
-BrowserWindow::BrowserWindow(BrowserApp& app) : app_(app) {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setObjectName(QStringLiteral("BrowserWindow"));
-    view_ = new BrowserView(app, this);
+// ---- tab ---------------------------------------------------------------------------------------------
+BrowserTab::BrowserTab(BrowserApp& app, BrowserWindow* window) : QWidget(window), app_(app) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new BrowserView(app, window, this);
     auto* page = new QWebEnginePage(app.profile(), view_);
     view_->setPage(page);
-    interceptor_ = new RequestInterceptor(app, this);
-    page->setUrlRequestInterceptor(interceptor_);
-    setCentralWidget(view_);
-
-    auto* bar = addToolBar(QStringLiteral("Navigation"));
-    bar->setObjectName(QStringLiteral("navigationBar"));
-    bar->setMovable(false);
-    QAction* back = view_->pageAction(QWebEnginePage::Back);
-    QAction* forward = view_->pageAction(QWebEnginePage::Forward);
-    QAction* reloadAction = view_->pageAction(QWebEnginePage::Reload);
-    back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
-    forward->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
-    reloadAction->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    bar->addAction(back);
-    bar->addAction(forward);
-    bar->addAction(reloadAction);
-    address_ = new QLineEdit(bar);
-    address_->setObjectName(QStringLiteral("addressField"));
-    address_->setPlaceholderText(QStringLiteral("Address"));
-    address_->setClearButtonEnabled(true);
-    bar->addWidget(address_);
-    connect(address_, &QLineEdit::returnPressed, this, [this] {
-        QUrl url = QUrl::fromUserInput(address_->text().trimmed());
-        if (!url.isValid()) return;
-        load(url);
-        view_->setFocus();
-    });
-    connect(view_, &QWebEngineView::urlChanged, this, [this](const QUrl& url) {
-        if (url.scheme() != kResourceScheme) address_->setText(url.toString());
-    });
-    connect(view_, &QWebEngineView::titleChanged, this, [this](const QString& title) {
-        setWindowTitle(title.isEmpty() ? QStringLiteral("qvbrowser") : title);
-    });
-    connect(view_, &QWebEngineView::loadStarted, this, [this] { statusBar()->showMessage(QStringLiteral("Loading…")); });
-    connect(view_, &QWebEngineView::loadFinished, this, &BrowserWindow::pageLoadFinished);
-    connect(page, &QWebEnginePage::linkHovered, this, [this](const QString& link) { statusBar()->showMessage(link); });
-
-    for (QMenu* m : app.mainMenu()) menuBar()->addMenu(m);
-    setWindowTitle(QStringLiteral("qvbrowser"));
-    resize(1024, 768);
+    layout->addWidget(view_);
+    setFocusProxy(view_);
+    connect(view_, &QWebEngineView::loadFinished, this, &BrowserTab::pageLoadFinished);
 }
 
-BrowserWindow::~BrowserWindow() { app_.windowClosed(this); }
+QWebEnginePage* BrowserTab::page() const { return view_->page(); }
 
-QWebEnginePage* BrowserWindow::page() const { return view_->page(); }
+RequestInterceptor* BrowserTab::interceptor() const { return app_.interceptor(); }
 
-void BrowserWindow::load(const QUrl& url) {
-    address_->setText(url.toString());
-    view_->load(url);
-}
+void BrowserTab::load(const QUrl& url) { view_->load(url); }
 
-QUrl BrowserWindow::currentURL() const { return page()->url(); }
+QUrl BrowserTab::currentURL() const { return page()->url(); }
 
-void BrowserWindow::clearPageCache() { bypassCache_ = true; }
+void BrowserTab::clearPageCache() { bypassCache_ = true; }
 
-void BrowserWindow::reload(QObject*) {
+void BrowserTab::reload(QObject*) {
     page()->triggerAction(bypassCache_ ? QWebEnginePage::ReloadAndBypassCache : QWebEnginePage::Reload);
     bypassCache_ = false;
 }
 
-void BrowserWindow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) app_.windowActivated(this);
-    QMainWindow::changeEvent(event);
-}
-
-bool BrowserWindow::event(QEvent* event) {
-    if (event->type() == QEvent::WindowActivate) app_.windowActivated(this);
-    return QMainWindow::event(event);
-}
-
-void BrowserWindow::pageLoadFinished(bool ok) {
-    statusBar()->clearMessage();
-    QPointer<BrowserWindow> self(this);
+void BrowserTab::pageLoadFinished(bool ok) {
+    QPointer<BrowserTab> self(this);
     QUrl url = page()->url();
     BrowserApp* app = &app_;
     // The page-finished handlers want to know whether the document is HTML; ask it first.
@@ -258,6 +213,136 @@ void BrowserWindow::pageLoadFinished(bool ok) {
                               }
                               if (self) emit self->pageFinished(url, ok);
                           });
+}
+
+// ---- window -----------------------------------------------------------------------------------------
+BrowserWindow::BrowserWindow(BrowserApp& app) : app_(app) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("BrowserWindow"));
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("tabs"));
+    tabs_->setDocumentMode(true);
+    tabs_->setTabsClosable(true);
+    tabs_->setMovable(true);
+    tabs_->setTabBarAutoHide(true);
+    setCentralWidget(tabs_);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { currentTabChanged(); });
+    connect(tabs_, &QTabWidget::tabCloseRequested, this, &BrowserWindow::closeTab);
+
+    auto* bar = addToolBar(QStringLiteral("Navigation"));
+    bar->setObjectName(QStringLiteral("navigationBar"));
+    bar->setMovable(false);
+    back_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Back"), this,
+                           [this] { currentTab()->view()->back(); });
+    forward_ = bar->addAction(style()->standardIcon(QStyle::SP_ArrowForward), QStringLiteral("Forward"), this,
+                              [this] { currentTab()->view()->forward(); });
+    reload_ = bar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Reload"), this,
+                             [this] { currentTab()->page()->triggerAction(QWebEnginePage::Reload); });
+    address_ = new QLineEdit(bar);
+    address_->setObjectName(QStringLiteral("addressField"));
+    address_->setPlaceholderText(QStringLiteral("Address"));
+    address_->setClearButtonEnabled(true);
+    bar->addWidget(address_);
+    connect(address_, &QLineEdit::returnPressed, this, [this] {
+        QUrl url = QUrl::fromUserInput(address_->text().trimmed());
+        if (!url.isValid()) return;
+        load(url);
+        currentTab()->setFocus();
+    });
+
+    for (QMenu* m : app.mainMenu()) menuBar()->addMenu(m);
+    newTab();
+    setWindowTitle(QStringLiteral("qvbrowser"));
+    resize(1024, 768);
+}
+
+BrowserWindow::~BrowserWindow() { app_.windowClosed(this); }
+
+BrowserTab* BrowserWindow::currentTab() const { return static_cast<BrowserTab*>(tabs_->currentWidget()); }
+BrowserTab* BrowserWindow::tabAt(int index) const { return static_cast<BrowserTab*>(tabs_->widget(index)); }
+int BrowserWindow::tabCount() const { return tabs_->count(); }
+
+BrowserTab* BrowserWindow::newTab(bool makeCurrent) {
+    auto* tab = new BrowserTab(app_, this);
+    int index = tabs_->addTab(tab, QStringLiteral("New Tab"));
+    QWebEnginePage* page = tab->page();
+    connect(tab, &BrowserTab::pageFinished, this, [this, tab](const QUrl& url, bool ok) {
+        if (tab == currentTab()) {
+            statusBar()->clearMessage();
+            updateNavigation();
+        }
+        emit pageFinished(url, ok);
+    });
+    connect(tab->view(), &QWebEngineView::urlChanged, this, [this, tab](const QUrl& url) {
+        if (tab != currentTab()) return;
+        if (url.scheme() != kResourceScheme) address_->setText(url.toString());
+        updateNavigation();
+    });
+    connect(tab->view(), &QWebEngineView::titleChanged, this, [this, tab](const QString& title) { tabTitleChanged(tab, title); });
+    connect(tab->view(), &QWebEngineView::loadStarted, this, [this, tab] {
+        if (tab == currentTab()) statusBar()->showMessage(QStringLiteral("Loading…"));
+    });
+    connect(page, &QWebEnginePage::linkHovered, this, [this, tab](const QString& link) {
+        if (tab == currentTab()) statusBar()->showMessage(link);
+    });
+    connect(page, &QWebEnginePage::windowCloseRequested, this, [this, tab] { closeTab(tabs_->indexOf(tab)); });
+    if (makeCurrent) tabs_->setCurrentIndex(index);
+    return tab;
+}
+
+void BrowserWindow::closeTab(int index) {
+    BrowserTab* tab = tabAt(index);
+    if (!tab) return;
+    if (tabs_->count() == 1) {
+        close();
+        return;
+    }
+    tabs_->removeTab(index);
+    tab->deleteLater();
+}
+
+void BrowserWindow::closeCurrentTab() { closeTab(tabs_->currentIndex()); }
+
+void BrowserWindow::load(const QUrl& url) {
+    address_->setText(url.toString());
+    currentTab()->load(url);
+}
+
+void BrowserWindow::tabTitleChanged(BrowserTab* tab, const QString& title) {
+    int index = tabs_->indexOf(tab);
+    if (index < 0) return;
+    QString text = title.isEmpty() ? QStringLiteral("Untitled") : title;
+    tabs_->setTabText(index, text.size() > 32 ? text.left(31) + QStringLiteral("…") : text);
+    tabs_->setTabToolTip(index, text);
+    if (tab == currentTab()) setWindowTitle(title.isEmpty() ? QStringLiteral("qvbrowser") : title);
+}
+
+void BrowserWindow::currentTabChanged() {
+    BrowserTab* tab = currentTab();
+    if (!tab) return;
+    QUrl url = tab->currentURL();
+    address_->setText(url.scheme() == kResourceScheme ? QString() : url.toString());
+    QString title = tab->page()->title();
+    setWindowTitle(title.isEmpty() ? QStringLiteral("qvbrowser") : title);
+    statusBar()->clearMessage();
+    updateNavigation();
+}
+
+void BrowserWindow::updateNavigation() {
+    BrowserTab* tab = currentTab();
+    if (!tab) return;
+    back_->setEnabled(tab->page()->history()->canGoBack());
+    forward_->setEnabled(tab->page()->history()->canGoForward());
+}
+
+void BrowserWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) app_.windowActivated(this);
+    QMainWindow::changeEvent(event);
+}
+
+bool BrowserWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) app_.windowActivated(this);
+    return QMainWindow::event(event);
 }
 
 // ---- application ----------------------------------------------------------------------------------
@@ -288,6 +373,8 @@ BrowserApp::BrowserApp(Options options) : options_(std::move(options)) {
         profile_->setPersistentStoragePath(homeFolder() + "/Library/Application Support/qvbrowser");
         profile_->setCachePath(homeFolder() + "/Library/Caches/qvbrowser");
     }
+    interceptor_ = new RequestInterceptor(*this, this);
+    profile_->setUrlRequestInterceptor(interceptor_);
     schemeHandler_ = std::make_unique<ResourceSchemeHandler>(*this);
     profile_->installUrlSchemeHandler(kResourceScheme, schemeHandler_.get());
 
@@ -510,6 +597,16 @@ void BrowserApp::buildMainMenu() {
         w->load(homePage());
         w->show();
     })->setShortcut(QKeySequence::New);
+    file->addAction(QStringLiteral("New Tab"), this, [this] {
+        BrowserWindow* w = frontWindow();
+        if (!w) {
+            w = newWindow();
+            w->show();
+        } else {
+            w->newTab();
+        }
+        w->load(homePage());
+    })->setShortcut(QKeySequence::AddTab);
     file->addAction(QStringLiteral("Open Location…"), this, [this] {
         if (BrowserWindow* w = frontWindow()) {
             w->addressField()->setFocus();
@@ -517,9 +614,12 @@ void BrowserApp::buildMainMenu() {
         }
     })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     file->addSeparator();
+    file->addAction(QStringLiteral("Close Tab"), this, [this] {
+        if (BrowserWindow* w = frontWindow()) w->closeCurrentTab();
+    })->setShortcut(QKeySequence::Close);
     file->addAction(QStringLiteral("Close Window"), this, [this] {
         if (BrowserWindow* w = frontWindow()) w->close();
-    })->setShortcut(QKeySequence::Close);
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
 
     auto* edit = new QMenu(QStringLiteral("Edit"));
     edit->addAction(QStringLiteral("Undo"), this, pageAction(QWebEnginePage::Undo));

@@ -72,32 +72,32 @@ private:
 class BrowserView : public QWebEngineView, public WebView {
     Q_OBJECT
 public:
-    BrowserView(BrowserApp& app, BrowserWindow* window);
+    BrowserView(BrowserApp& app, BrowserWindow* window, QWidget* parent);
     WebDocument* document() override { return document_.get(); }
     QWidget* widget() override { return this; }
     void setDocument(std::unique_ptr<HostDocument> doc) { document_ = std::move(doc); }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
-    // Links and scripts that open a window get a new browser window.
+    // Links and scripts that open a window get a new tab, or a new window when they ask.
     QWebEngineView* createWindow(QWebEnginePage::WebWindowType type) override;
 
 private:
     BrowserApp& app_;
+    QPointer<BrowserWindow> window_;
     std::unique_ptr<HostDocument> document_;
 };
 
-class BrowserWindow : public QMainWindow, public BrowserDocument {
+// One page of a window: its view, its loads (each tab dispatches its own) and its document.
+class BrowserTab : public QWidget, public BrowserDocument {
     Q_OBJECT
 public:
-    BrowserWindow(BrowserApp& app);
-    ~BrowserWindow() override;
+    BrowserTab(BrowserApp& app, BrowserWindow* window);
 
     BrowserView* view() const { return view_; }
     QWebEnginePage* page() const;
-    QLineEdit* addressField() const { return address_; }
+    RequestInterceptor* interceptor() const;
     void load(const QUrl& url);
-    RequestInterceptor* interceptor() const { return interceptor_; }
 
     // BrowserDocument
     QUrl currentURL() const override;
@@ -108,18 +108,61 @@ signals:
     // After the page-finished handlers have run for a finished page load.
     void pageFinished(const QUrl& url, bool ok);
 
-protected:
-    void changeEvent(QEvent* event) override;
-    bool event(QEvent* event) override;
-
 private:
     void pageLoadFinished(bool ok);
 
     BrowserApp& app_;
     BrowserView* view_ = nullptr;
-    QLineEdit* address_ = nullptr;
-    RequestInterceptor* interceptor_ = nullptr;
     bool bypassCache_ = false;
+};
+
+// A browser window: tabs (the bar shows from two on), back, forward, reload and the address.
+// As a document it stands for its current tab.
+class BrowserWindow : public QMainWindow, public BrowserDocument {
+    Q_OBJECT
+public:
+    BrowserWindow(BrowserApp& app);
+    ~BrowserWindow() override;
+
+    BrowserTab* currentTab() const;
+    BrowserTab* tabAt(int index) const;
+    int tabCount() const;
+    BrowserTab* newTab(bool makeCurrent = true);
+    // Closes the tab; the window closes with its last tab.
+    void closeTab(int index);
+    void closeCurrentTab();
+
+    // The current tab's.
+    BrowserView* view() const { return currentTab()->view(); }
+    QWebEnginePage* page() const { return currentTab()->page(); }
+    RequestInterceptor* interceptor() const { return currentTab()->interceptor(); }
+    QLineEdit* addressField() const { return address_; }
+    void load(const QUrl& url);
+
+    // BrowserDocument: the current tab.
+    QUrl currentURL() const override { return currentTab()->currentURL(); }
+    void clearPageCache() override { currentTab()->clearPageCache(); }
+    void reload(QObject* sender) override { currentTab()->reload(sender); }
+
+signals:
+    // A tab of this window finished a page (after the page-finished handlers ran).
+    void pageFinished(const QUrl& url, bool ok);
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void currentTabChanged();
+    void updateNavigation();
+    void tabTitleChanged(BrowserTab* tab, const QString& title);
+
+    BrowserApp& app_;
+    class QTabWidget* tabs_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    QAction* back_ = nullptr;
+    QAction* forward_ = nullptr;
+    QAction* reload_ = nullptr;
 };
 
 // An alert or sheet as shown, for tests that answer them.
@@ -159,6 +202,8 @@ public:
     void windowClosed(BrowserWindow* w);
 
     QWebEngineProfile* profile() const { return profile_; }
+    // Every request of the profile's pages passes here (new windows' included).
+    RequestInterceptor* interceptor() const { return interceptor_; }
     ClassRegistry& registry() { return registry_; }
     BaseLocationChangeHandler& baseLocationChangeHandler() { return locationChange_; }
     QStringList resourceRoots() const;
@@ -220,6 +265,7 @@ private:
     std::unique_ptr<HostBundle> mainBundle_;
     std::vector<std::unique_ptr<HostBundle>> bundles_;
     QWebEngineProfile* profile_ = nullptr;
+    RequestInterceptor* interceptor_ = nullptr;
     std::unique_ptr<ResourceSchemeHandler> schemeHandler_;
     QList<QMenu*> menus_;
     QList<QPointer<BrowserWindow>> windows_;

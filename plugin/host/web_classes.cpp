@@ -69,11 +69,7 @@ LoadDecision LoadDispatcher::dispatch(LoadKind kind, const QUrl& url, const QUrl
     if (url.scheme() == kResourceScheme) return {};
     switch (kind) {
     case LoadKind::MainFrame: {
-        if (!pendingMainRedirect_.isEmpty() && url == pendingMainRedirect_) {
-            pendingMainRedirect_.clear();
-            return {};
-        }
-        pendingMainRedirect_.clear();
+        if (pendingMainRedirects_.removeOne(url)) return {};
         auto* cls = registry_.lookup<WebMainResourceClientClass>(kWebMainResourceClient);
         if (!cls) return {};
         HostMainResourceClient client;
@@ -81,7 +77,10 @@ LoadDecision LoadDispatcher::dispatch(LoadKind kind, const QUrl& url, const QUrl
         bool ok = cls->loadWithRequest(client, request);
         if (!ok || !client.started) return {LoadDecision::Block, {}};
         LoadDecision d = mapAnswer(url, client.loadedRequest.URL());
-        if (d.kind == LoadDecision::Redirect) pendingMainRedirect_ = d.url;
+        if (d.kind == LoadDecision::Redirect) {
+            pendingMainRedirects_.append(d.url);
+            if (pendingMainRedirects_.size() > 16) pendingMainRedirects_.removeFirst();
+        }
         return d;
     }
     case LoadKind::PluginStream: {

@@ -106,7 +106,7 @@ struct LoadDecision {
     QUrl url;  // the new address for Redirect
 };
 
-// One page's dispatcher: asks the classes in the registry and remembers its own redirects so
+// The dispatcher: asks the classes in the registry and remembers its own redirects of pages so
 // that the web engine's second pass over a redirected request is not filtered again.
 class LoadDispatcher {
 public:
@@ -122,7 +122,7 @@ public:
 private:
     ClassRegistry& registry_;
     std::function<QStringList()> resourceRoots_;
-    QUrl pendingMainRedirect_;
+    QList<QUrl> pendingMainRedirects_;  // the newest last; a few at most
 };
 
 // The file a kResourceScheme URL names, when it lies under one of roots; empty otherwise.

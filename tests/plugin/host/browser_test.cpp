@@ -165,4 +165,26 @@ TEST_F(BrowserWithTestBundle, MenusPreferencesContextMenusAndQuitting) {
                     .boolForKey("TestBundleTerminated"));
 }
 
+TEST_F(BrowserWithTestBundle, LinksOpenTabsWhoseLoadsTakeTheSameRoad) {
+    server_->addPage("site.test", "/links.html", "text/html",
+                     "<html><head><title>Links</title></head><body><a id='l' href='/index.html' target='_blank'>open</a></body></html>");
+    ASSERT_TRUE(qvtest::loadAndWait(window_, QUrl(url("/links.html"))));
+    ASSERT_EQ(window_->tabCount(), 1);
+    server_->clearLog();
+    ASSERT_TRUE(qvtest::waitForPageFinished(window_, [this] { js("document.getElementById('l').click()"); }));
+    ASSERT_EQ(window_->tabCount(), 2);
+    BrowserTab* second = window_->currentTab();
+    EXPECT_EQ(second, window_->tabAt(1));
+    EXPECT_EQ(second->currentURL().path(), "/index.html");
+    EXPECT_EQ(app_->frontmostBrowserDocument()->currentURL().path(), "/index.html");  // the window's current tab
+    EXPECT_EQ(server_->count("site.test", "/refuse/a.png"), 0);
+    EXPECT_EQ(server_->count("site.test", "/img/ok.png"), 1);
+    EXPECT_TRUE(window_->addressField()->text().endsWith("/index.html"));
+    qvtest::saveScreenshot(window_, "qvbrowser-tabs");
+    window_->closeCurrentTab();
+    ASSERT_EQ(window_->tabCount(), 1);
+    EXPECT_EQ(window_->currentURL().path(), "/links.html");
+    EXPECT_TRUE(window_->addressField()->text().endsWith("/links.html"));
+}
+
 }  // namespace
