@@ -167,7 +167,7 @@ void fillDeck(EngineState* engine, int d, int startMode) {
     const int32_t trackZero = masterSampleOf(seg, deckStartMasterBeat(&deck));
     const int32_t halfCells = kBlocksPerHalf * engine->blockFrames;  // 20480 frames
 
-    int32_t offsetBytes;
+    int64_t offsetBytes;  // into the half's areas; wide, as a start beat may lie far ahead
     if (startMode) {
         int32_t at = std::max(trackZero, fs);
         double offset = double(at) - double(trackZero);
@@ -175,18 +175,18 @@ void fillDeck(EngineState* engine, int d, int startMode) {
         seekDeck(&deck, trackBeatOf(song, offset));
         if (engine->playHalf.load(std::memory_order_acquire) == engine->fillHalf) return;  // the half switched
         deck.resamplerReady = 0;
-        offsetBytes = (at - fs) * 4;
+        offsetBytes = (int64_t(at) - fs) * 4;
     } else {
         if (deck.held && deck.rawPos == 0) return;
-        offsetBytes = std::max(0, (trackZero - fs) * 4);
+        offsetBytes = std::max<int64_t>(0, (int64_t(trackZero) - fs) * 4);
         // Frames before the track enters are silent.
-        zeroFrames(engine, h, d, 0, std::min(offsetBytes / 4, halfCells));
+        zeroFrames(engine, h, d, 0, int32_t(std::min<int64_t>(offsetBytes / 4, halfCells)));
     }
     if (offsetBytes < 0 || offsetBytes >= 160 * engine->blockFrames) return;
 
     const float ratio = song->noBPM ? 1.0f : float(seg.bpm / song->bpm);
     uint8_t* left = slotArea(engine, h, d);
-    int32_t frame = offsetBytes / 4;
+    int32_t frame = int32_t(offsetBytes / 4);
     // Block by block: each block is cleared just before it is rendered, so frames the source
     // could not fill are silent, and in start mode the device never meets a half-written block.
     while (frame < halfCells) {
@@ -197,7 +197,7 @@ void fillDeck(EngineState* engine, int d, int startMode) {
         int ended = resampleBlock(ratio, &deck, n, l, r);
         publishRing();
         if (ended) {
-            deck.endSample = fs + (halfCells - offsetBytes / 4);
+            deck.endSample = fs + (halfCells - int32_t(offsetBytes / 4));
             deck.endStatus = kEndSourceRanOut;
             zeroFrames(engine, h, d, frame + n, halfCells);
             publishRing();
