@@ -28,8 +28,12 @@ const std::vector<Command>& commands() { return registry(); }
 static void usage(FILE* out)
 {
     std::fprintf(out, "usage: brevolta-tool COMMAND [ARGS...]\n\ncommands:\n");
-    for (const auto& c : bvtool::commands())
-        std::fprintf(out, "  %-44s %s\n", c.usage, c.summary);
+    for (const auto& c : bvtool::commands()) {
+        if (std::strlen(c.usage) <= 40)
+            std::fprintf(out, "  %-40s  %s\n", c.usage, c.summary);
+        else
+            std::fprintf(out, "  %s\n  %-40s  %s\n", c.usage, "", c.summary);
+    }
 }
 
 int main(int argc, char** argv)
