@@ -122,6 +122,9 @@ void initUI()
     statusHooks.updateMainWindow = [] { updateMenus(); };
     statusHooks.frontPane = [] { return mainWindowInFront() ? int(currentPane) : 0; };
 
+    // SIGTERM and SIGINT post 'quit' from here on; it is handled once the main event loop runs.
+    installQuitSignalHandlers();
+
     // 8. The idle timer: at once, then every 0.05 s: the cursor and the cooperative threads.
     //    (Text insertion points blink by themselves.)
     idleTimer = uiInstallTimer(0, 0.05, [] {
