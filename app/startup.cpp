@@ -93,8 +93,8 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     // 22. The welcome window (maybeDoWelcomeWindow, only on a fresh start): not wired yet -- the
     //     welcome window wires it.
 
-    // 23. The main event loop, until a quit command (SIGTERM and SIGINT quit the same way).
-    installQuitSignalHandlers();
+    // 23. The main event loop, until a quit command (SIGTERM and SIGINT quit the same way; their
+    //     handlers are installed by initUI, so a signal during start-up quits once the loop runs).
     uiRunEventLoop();
 
     // 24. Shutdown.
