@@ -129,7 +129,9 @@ void initUI()
     //    (Text insertion points blink by themselves.)
     idleTimer = uiInstallTimer(0, 0.05, [] {
         setCorrectCursor(0);
-        fiberYield();
+        // Only the main thread's own loop yields here: the progress alert's loop also handles
+        // events (this timer among them) and yields by itself.
+        if (fiberCurrent() == kMainFiber) fiberYield();
     });
 }
 
