@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "app/commands.h"
+#include "platform/fibers.h"
+#include "platform/files.h"
 #include "app/splash.h"
 #include "app/state.h"
 #include "app/ui.h"
@@ -176,6 +178,53 @@ TEST_F(MainWindowTest, AlertsArePictured)
     close.control = getCtlFromID(kCtlButton, 1100);
     EXPECT_EQ(uiDeliverWindowEvent(close), 0);
     EXPECT_EQ(uiWindowForID(1100), nullptr);
+}
+
+TEST_F(MainWindowTest, ClosingWithACancelledCrateSaveKeepsRunningAndWritesNothing)
+{
+    std::string path = (home.path() / "Library/Preferences/Brevolta/brevolta.state").string();
+    std::vector<uint8_t> before, after;
+    ASSERT_EQ(readWholeFile(path, before), 0);
+    selectPane(kPaneMixer);
+    paneHooks.mayQuit = [] { return -1; };  // the user cancelled the crate's save prompt
+    UiEvent close;
+    close.kind = UiEventKind::windowClose;
+    close.window = mainWindow;
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0);  // handled: the window stays
+    ASSERT_EQ(readWholeFile(path, after), 0);
+    EXPECT_EQ(after, before);
+    paneHooks.mayQuit = [] { return 0; };
+    EXPECT_EQ(uiDeliverWindowEvent(close), -1);  // the quit goes ahead; the window may close
+    ASSERT_EQ(readWholeFile(path, after), 0);
+    EXPECT_NE(after, before);  // the Mixer pane is now the one in front
+    paneHooks.mayQuit = nullptr;
+}
+
+TEST_F(MainWindowTest, AboutAndProgressWindowsArePictured)
+{
+    EXPECT_EQ(handleCommandEvent(fourCC("abut")), 0);
+    UiWindow* about = uiWindowForID(800);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 800)), "Brevolta version 1.2.3");
+    uiProcessEvents(0);
+    EXPECT_EQ(uiGrabWindow(about, bvtest::screenshotPath("about")), 0);
+
+    startProgAlert("Generating overview", 1);
+    fiberYield();
+    int cancelled = 0;
+    progressUpdate(0, 40, &cancelled);
+    EXPECT_EQ(uiGetControlValue(getCtlFromID(kCtlProgress, 500)), 40);
+    EXPECT_EQ(uiGrabWindow(uiWindowForID(500), bvtest::screenshotPath("progress-alert")), 0);
+    // The real Cancel button.
+    UiControl* cancel = getCtlFromID(kCtlButton, 500);
+    UiEvent hit;
+    hit.kind = UiEventKind::controlHit;
+    hit.control = cancel;
+    uiDeliverWindowEvent(hit);
+    progressUpdate(0, 50, &cancelled);
+    EXPECT_EQ(cancelled, 1);
+    endProgAlert();
+    EXPECT_FALSE(uiIsWindowVisible(uiWindowForID(500)));
 }
 
 TEST(Splash, FadesInAndIsPictured)
