@@ -43,6 +43,7 @@
 #include <QUrl>
 #include <QWindow>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/ui/qt/ui_qt_internal.h"
@@ -1449,8 +1450,13 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (uiHasTestResponder()) return uiAskTestResponder(r);
     UiAlertAnswer a;
     if (!app) {
-        if (ok) *ok = false;
-        return a;
+        // An alert before the interface exists (the folders at start-up): said on standard
+        // error first, in case no display can be opened, then shown.
+        std::fprintf(stderr, "%s%s%s\n", r.message.c_str(), r.detail.empty() ? "" : " -- ", r.detail.c_str());
+        static int argc = 1;
+        static char name[] = "brevolta";
+        static char* argv[] = {name, nullptr};
+        uiInitApplication(argc, argv);
     }
     if (r.kind == UiAlertRequest::save) {
         QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
