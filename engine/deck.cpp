@@ -86,7 +86,7 @@ void initEngine()
 Song* deckSong(int deck)
 {
     Deck* d = deckAt(deck);
-    return d ? d->song : nullptr;
+    return d ? d->song.load() : nullptr;
 }
 
 void setDeckSong(int deck, Song* song)

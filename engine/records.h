@@ -88,6 +88,29 @@ enum DeckEndStatus : uint8_t {
 // ---------------------------------------------------------------------------------------------
 // Deck
 
+// A pointer the main side sets and the engine thread reads (Deck::song). It reads and writes
+// like a plain pointer; stores release and loads acquire, so a track's fields written before it
+// is put on a deck are seen by the thread that finds it there.
+template <typename T>
+class SharedPointer {
+public:
+    SharedPointer() = default;
+    SharedPointer(const SharedPointer&) = delete;
+    SharedPointer& operator=(const SharedPointer&) = delete;
+
+    SharedPointer& operator=(T* p)
+    {
+        ptr_.store(p, std::memory_order_release);
+        return *this;
+    }
+    T* load() const { return ptr_.load(std::memory_order_acquire); }
+    operator T*() const { return load(); }
+    T* operator->() const { return load(); }
+
+private:
+    std::atomic<T*> ptr_{nullptr};
+};
+
 constexpr int kMp3BufBytes = 4096;
 constexpr int kPcmFrames = 1152;         // one decoded MP3 frame
 constexpr int kPcmBufBytes = 4612;       // 1152 stereo frames + 4 spare bytes
@@ -100,7 +123,7 @@ struct ResamplerVectorCache {
 };
 
 struct Deck {
-    Song* song = nullptr;               // track on the deck; null = empty
+    SharedPointer<Song> song;           // track on the deck; null = empty
     ImportItem* importItem = nullptr;   // when set, read this item's file instead of the library's
     int fileRef = 0;                    // open audio file (a POSIX descriptor > 0); 0 = closed
 

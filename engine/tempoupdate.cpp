@@ -22,15 +22,20 @@ void updateMasterTempo()
     double B = masterBeatOf(seg, fillStart);
     es.fillStartSample.store(fillStart, std::memory_order_relaxed);
 
-    // 2. Drift check of every producing deck with a tempo.
+    // 2. Drift check of every producing deck with a tempo. A deck that is not producing belongs
+    // to the main side (it may be cueing a track, opening its file or resetting its resampler
+    // right now), and one whose resampler has not run since its start has no position yet:
+    // neither is looked at.
     if (es.decks) {
         for (int i = 0; i < kDeckCount; ++i) {
             Deck* d = &es.decks[i];
-            if (!d->song) continue;
+            if (!d->producing.load(std::memory_order_acquire) || !d->resamplerReady) continue;
+            const Song* song = d->song;
+            if (!song) continue;
             int32_t sourcePos = resamplerSourcePos(d);
             d->sourcePos.store(sourcePos, std::memory_order_relaxed);
-            if (!d->producing.load(std::memory_order_relaxed) || d->song->noBPM || settle != 0) continue;
-            double e = B - trackBeatOf(d->song, sourcePos);
+            if (song->noBPM || settle != 0) continue;
+            double e = B - trackBeatOf(song, sourcePos);
             e -= std::rint(e);
             es.lastDrift.store(e, std::memory_order_relaxed);
             if (d->phaseNudge.load(std::memory_order_relaxed) == 0 && std::fabs(e) > 0.001)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "engine/clock.h"
 #include "engine/records.h"
@@ -155,6 +156,7 @@ TEST_F(MasterClock, driftCheckNudgesOnlyBeyondOneThousandthAndNotWhileSettling)
     Deck& d = deckRecords[0];
     d.song = &song;
     d.producing = 1;
+    d.resamplerReady = 1;  // filled at least once since its start
     d.readPos = 5.0f;
     nextHalf(0);
     // The source sample under the read point is rawPos - 2048; place it `beats` off the beat at
@@ -189,5 +191,20 @@ TEST_F(MasterClock, driftCheckNudgesOnlyBeyondOneThousandthAndNotWhileSettling)
     placeAt(0.01);
     EXPECT_NE(d.phaseNudge, 0.0f);
     EXPECT_DOUBLE_EQ(seg(engineState.fillHalf).bpm, 125);
+
+    // A deck that is not producing, or has not been filled since its start, is not measured.
+    for (auto [producing, ready] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "producing " << producing << ", resamplerReady " << ready);
+        d.producing = uint8_t(producing);
+        d.resamplerReady = ready;
+        d.sourcePos = -1;
+        engineState.lastDrift = 0;
+        placeAt(0.3);
+        EXPECT_EQ(d.sourcePos, -1);
+        EXPECT_EQ(d.phaseNudge, 0.0f);
+        EXPECT_EQ(engineState.lastDrift, 0.0);
+    }
+    d.producing = 0;
+    d.resamplerReady = 0;
     d.song = nullptr;
 }

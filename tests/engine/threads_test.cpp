@@ -123,6 +123,45 @@ protected:
         initResampler(&deck);
     }
 
+    // Asks the engine thread to start a cued deck and waits (up to 3 s) until it has.
+    void requestStart(int d) {
+        engineState.startRequest = int16_t(d + 1);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (engineState.startRequest != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(engineState.startRequest, 0) << "deck " << d << " started";
+    }
+
+    // A device thread that runs the virtual device's callbacks in real time and keeps what it
+    // played, with the sample clock at each buffer.
+    struct DeviceThread {
+        struct Buffer {
+            int32_t clock;
+            std::vector<float> data;
+        };
+        DeviceThread(VirtualAudioHardware& hw, AudioDeviceID dev)
+            : thread([this, &hw, dev] {
+                  auto next = std::chrono::steady_clock::now();
+                  int64_t t = 0;
+                  while (!quit) {
+                      next += std::chrono::nanoseconds(kBlockNs);
+                      std::this_thread::sleep_until(next);
+                      t += kBlockNs;
+                      int32_t clock = engineState.sampleClock;  // only this thread advances it
+                      std::vector<std::vector<float>> out;
+                      if (hw.runCycle(dev, t, &out)) buffers.push_back({clock, std::move(out[0])});
+                  }
+              }) {}
+        ~DeviceThread() { stop(); }
+        void stop() {
+            quit = true;
+            if (thread.joinable()) thread.join();
+        }
+        std::vector<Buffer> buffers;  // read after stop()
+        std::atomic<bool> quit{false};
+        std::thread thread;
+    };
+
     bvtest::TempHome home;
     VirtualAudioHardware hw;
     pthread_t engine{};
@@ -302,45 +341,21 @@ TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
     writeTrack(a, file("a.raw"), 120.0f, 44100 * 20, 0);
     writeTrack(b, file("b.raw"), 132.0f, 44100 * 20, 0);
 
-    struct Buffer {
-        int32_t clock;
-        std::vector<float> data;
-    };
-    std::vector<Buffer> buffers;
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        auto next = std::chrono::steady_clock::now();
-        int64_t t = 0;
-        while (!stop) {
-            next += std::chrono::nanoseconds(kBlockNs);
-            std::this_thread::sleep_until(next);
-            t += kBlockNs;
-            int32_t clock = engineState.sampleClock;  // only this thread advances it
-            std::vector<std::vector<float>> out;
-            if (hw.runCycle(dev, t, &out)) buffers.push_back({clock, std::move(out[0])});
-        }
-    });
-    // Decks are cued before the engine thread runs: its per-half tempo update looks at every
-    // deck's resampler position, also of decks that are not producing.
+    DeviceThread device(hw, dev);
+    // Deck 1 is cued while the engine thread already plays deck 0.
     cue(0, a, 0);
-    cue(1, b, 0);
     startEngine();
-    for (int d : {0, 1}) {
-        engineState.startRequest = int16_t(d + 1);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (engineState.startRequest != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(engineState.startRequest, 0) << "deck " << d << " started";
-    }
+    requestStart(0);
+    cue(1, b, 0);
+    requestStart(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    stop = true;
-    device.join();
+    device.stop();
     stopEngine();
 
     // A buffer played while sampleClock was C holds master samples C + 512 ...
     const TempoSegment seg = engineState.segment[engineState.playHalf].load();
     int checked[2] = {};
-    for (const Buffer& buf : buffers)
+    for (const DeviceThread::Buffer& buf : device.buffers)
         for (int k = 0; k < 512; k++)
             for (int d = 0; d < 2; d++) {
                 float v = buf.data[4 * k + 2 * d + 1];
@@ -355,6 +370,52 @@ TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
     // About 2.5 s at 126 BPM: 5 beats, one more or less at the edges.
     EXPECT_GE(checked[0], 4);
     EXPECT_GE(checked[1], 4);
+}
+
+// The main side cues, reloads and ejects a deck while the engine thread plays another one: the
+// engine leaves the idle deck alone until it is asked to start it.
+TEST_F(EngineThreads, ADeckCuedWhileTheEngineRunsIsLeftAloneUntilItStarts) {
+    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {4}});
+    engineState.devices = getMacAudioInfo();
+    ASSERT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(1, stream("Out"), kSlotStereo, 2), 0);
+    ASSERT_EQ(startSlot(0), 0);
+    ASSERT_EQ(startSlot(1), 0);
+    initMasterClock(120.0);
+    Track a, b, c;
+    writeTrack(a, file("a.raw"), 120.0f, 44100 * 20);
+    writeTrack(b, file("b.raw"), 124.0f, 44100 * 20);
+    writeTrack(c, file("c.raw"), 118.0f, 44100 * 20);
+
+    DeviceThread device(hw, dev);
+    cue(0, a, 0);
+    startEngine();
+    requestStart(0);
+    Deck& idle = deckRecords[1];
+    const uint16_t cycles = engineState.cycleCount;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until || uint16_t(engineState.cycleCount - cycles) < 0x300) {
+        Track& t = rounds % 2 ? c : b;
+        cue(1, t, rounds % 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        closeDeckFile(&idle);
+        freeResampler(&idle);
+        setDeckSong(1, nullptr);
+        ++rounds;
+    }
+    EXPECT_EQ(idle.sourcePos, 0) << "the per-half update never measured the idle deck";
+    EXPECT_EQ(idle.phaseNudge, 0.0f);
+    EXPECT_EQ(idle.producing, 0);
+    EXPECT_EQ(deckRecords[0].producing, 1);
+
+    cue(1, b, 0);
+    requestStart(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(idle.producing, 1);
+    EXPECT_GT(idle.sourcePos, 0) << "once producing, the deck is measured every half";
+    device.stop();
+    stopEngine();
 }
 
 TEST_F(EngineThreads, CooperativeThreadsStartInOrderAndTheOverviewGoesFirstWhileScrolling) {
