@@ -81,12 +81,12 @@ double deckTrackBeatOf(const Deck* deck, double sample);
 int32_t deckTrackSampleOf(const Deck* deck, double beat);
 
 // Position of the sample being heard now: lastCycleClock + blockFrames + (now - lastCycleTime)
-// x 44100, truncated.
+// x 44100, truncated. Before the first master cycle (lastCycleTime 0) it is sampleClock.
 int32_t sampleClockNow();
 // The same from an explicit host time in ns (tests, and callers that already read the clock).
 int32_t sampleClockAt(uint64_t hostTimeNs);
 // Host time (ns) at which a sample is heard: lastCycleTime + (sample - lastCycleClock -
-// blockFrames) / 44100 s.
+// blockFrames) / 44100 s. Before the first master cycle: now + (sample - sampleClock) / 44100 s.
 uint64_t hostTimeOfSample(int32_t sample);
 // sampleClock at the first frame of a half: the play half started playBlock blocks ago, the
 // other starts when the play half ends.

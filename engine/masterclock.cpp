@@ -71,6 +71,8 @@ int32_t sampleClockAt(uint64_t hostTimeNs)
 {
     const EngineState& es = engineState;
     uint64_t last = es.lastCycleTime.load(std::memory_order_relaxed);
+    // Before the first cycle there is no time to count from: the clock stands where it is.
+    if (last == 0) return es.sampleClock.load(std::memory_order_relaxed);
     int32_t clock = es.lastCycleClock.load(std::memory_order_relaxed);
     double seconds = hostTimeNs >= last ? double(hostTimeNs - last) * 1e-9 : -double(last - hostTimeNs) * 1e-9;
     return static_cast<int32_t>(double(clock) + es.blockFrames + seconds * kSampleRate);
@@ -83,6 +85,11 @@ uint64_t hostTimeOfSample(int32_t sample)
     const EngineState& es = engineState;
     uint64_t last = es.lastCycleTime.load(std::memory_order_relaxed);
     int64_t frames = int64_t(sample) - es.lastCycleClock.load(std::memory_order_relaxed) - es.blockFrames;
+    // Before the first cycle the clock stands still and its current value is heard now.
+    if (last == 0) {
+        last = hostTimeNanos();
+        frames = int64_t(sample) - es.sampleClock.load(std::memory_order_relaxed);
+    }
     double ns = double(frames < 0 ? -frames : frames) / kSampleRate * 1e9;
     uint64_t d = static_cast<uint64_t>(ns);
     if (frames >= 0) return last + d;

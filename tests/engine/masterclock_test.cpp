@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "engine/records.h"
 #include "library/song.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -76,6 +77,17 @@ TEST_F(MasterClock, conversionsFollowTheGrids)
 
 TEST_F(MasterClock, sampleClockAndHostTime)
 {
+    // Before the first master cycle the clock stands at sampleClock, heard now.
+    engineState.sampleClock = 20480;
+    engineState.lastCycleClock = 0;
+    engineState.lastCycleTime = 0;
+    EXPECT_EQ(sampleClockNow(), 20480);
+    EXPECT_EQ(sampleClockAt(123'000'000'000ull), 20480);
+    const uint64_t before = hostTimeNanos();
+    const uint64_t heard = hostTimeOfSample(20480 + 44100);
+    EXPECT_GE(heard, before + 1'000'000'000ull);
+    EXPECT_LE(heard, hostTimeNanos() + 1'000'000'000ull);
+
     engineState.lastCycleClock = 100000;
     engineState.lastCycleTime = 5'000'000'000ull;
     // 5.8 ms after the cycle: 100000 + 512 + 255.
