@@ -13,11 +13,13 @@
 #include "engine/audio.h"
 #include "engine/deck.h"
 #include "engine/resampler.h"
+#include "engine/source.h"
 #include "engine/threads.h"
 #include "library/songs.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
 #include "settings/prefs.h"
+#include "views/overview.h"
 
 std::atomic<int32_t> appQuitting{0};
 std::atomic<int32_t> fatalErrorReported{0};
@@ -35,7 +37,8 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     // 3. Folders.
     initFileSystem(executableFolderOverride);
 
-    // 4. MP3 decoder (initMP3Code): not wired yet -- the MP3 sample source wires it.
+    // 4. MP3 decoder.
+    initMP3Code();
 
     // 5. Engine globals: random seed, the four decks, the engine record, master tempo 130 BPM.
     initEngine();
@@ -70,7 +73,8 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     // 14.
     setSplashWindowProgress(0.5f);
 
-    // 15. The library.
+    // 15. The library (sample tracks bring their overviews through the overview code).
+    installOverviewHooks();
     loadLibrary(0);
 
     // 16.
@@ -125,7 +129,7 @@ void runShutdownSteps()
     // 5. Power thread: stop its run loop, forget its handle.
     stopPowerThread();
 
-    // 6. Release the MP3 decoder lock: not wired yet -- the MP3 sample source wires it.
+    // 6. The MP3 decoder lock is a process-wide std::mutex: nothing is left to release.
 
     // 7. Close MIDI output (port, then client): not wired yet -- MIDI clock output wires it.
 
