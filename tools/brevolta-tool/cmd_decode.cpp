@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "engine/records.h"
 #include "engine/source.h"
@@ -19,31 +20,9 @@
 
 namespace {
 
-int usageError(const char* what)
-{
-    std::fprintf(stderr, "brevolta-tool decode: %s\n", what);
-    std::fprintf(stderr, "usage: brevolta-tool decode FILE [--from-beat B --bpm X --first-beat S] > out.wav\n");
-    return 2;
-}
+using namespace bvtool;
 
-bool parseNumber(const std::string& text, double& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return errno == 0 && end && *end == 0 && !text.empty();
-}
-
-void put16(std::vector<uint8_t>& b, uint32_t v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
+constexpr Usage kUsage{"decode", "decode FILE [--from-beat B --bpm X --first-beat S] > out.wav"};
 
 int runDecode(const std::vector<std::string>& args)
 {
@@ -54,21 +33,20 @@ int runDecode(const std::vector<std::string>& args)
         const std::string& a = args[i];
         double* target = a == "--from-beat" ? &fromBeat : a == "--bpm" ? &bpm : a == "--first-beat" ? &firstBeat : nullptr;
         if (target) {
-            if (i + 1 >= args.size() || !parseNumber(args[i + 1], *target)) return usageError(("bad value for " + a).c_str());
+            if (!optionNumber(args, i, *target)) return kUsage.error("bad value for " + a);
             if (target == &fromBeat) haveBeat = true;
-            ++i;
-        } else if (!a.empty() && a[0] == '-') {
-            return usageError(("unknown option " + a).c_str());
+        } else if (isOption(a)) {
+            return kUsage.error("unknown option " + a);
         } else if (file.empty()) {
             file = a;
         } else {
-            return usageError("more than one file");
+            return kUsage.error("more than one file");
         }
     }
-    if (file.empty()) return usageError("no file");
-    if (haveBeat && !(bpm > 0)) return usageError("--from-beat needs --bpm");
-    if (bpm < 0 || bpm > 1000) return usageError("--bpm out of range");
-    if (isatty(STDOUT_FILENO)) return usageError("standard output is a terminal; redirect it to a file");
+    if (file.empty()) return kUsage.error("no file");
+    if (haveBeat && !(bpm > 0)) return kUsage.error("--from-beat needs --bpm");
+    if (bpm < 0 || bpm > 1000) return kUsage.error("--bpm out of range");
+    if (isatty(STDOUT_FILENO)) return kUsage.error("standard output is a terminal; redirect it to a file");
 
     Song song{};
     std::string why;
@@ -117,19 +95,7 @@ int runDecode(const std::vector<std::string>& args)
     freeVBRMap(&song);
     if (status != 0) return status;
 
-    std::vector<uint8_t> header;
-    header.insert(header.end(), {'R', 'I', 'F', 'F'});
-    put32(header, uint32_t(36 + data.size()));
-    header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(header, 16);
-    put16(header, 1);
-    put16(header, 2);
-    put32(header, 44100);
-    put32(header, 176400);
-    put16(header, 4);
-    put16(header, 16);
-    header.insert(header.end(), {'d', 'a', 't', 'a'});
-    put32(header, uint32_t(data.size()));
+    std::vector<uint8_t> header = wavHeader(uint32_t(data.size()));
     if (std::fwrite(header.data(), 1, header.size(), stdout) != header.size() ||
         std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "brevolta-tool decode: writing the output failed\n");

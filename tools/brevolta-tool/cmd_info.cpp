@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "engine/source.h"
 #include "import/audioformats.h"
@@ -12,29 +13,9 @@
 
 namespace {
 
-std::string jsonString(const char* s)
-{
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
-        switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (*p < 0x20 || *p >= 0x80) {
-                // Tag texts are 8-bit Latin-1: each byte becomes its code point.
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-                out += buf;
-            } else {
-                out += char(*p);
-            }
-        }
-    }
-    return out + "\"";
-}
+using namespace bvtool;
+
+constexpr Usage kUsage{"info", "info FILE"};
 
 const char* formatName(int format)
 {
@@ -49,10 +30,9 @@ const char* formatName(int format)
 
 int runInfo(const std::vector<std::string>& args)
 {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: brevolta-tool info FILE\n");
-        return 2;
-    }
+    if (args.empty()) return kUsage.error("no file");
+    if (args.size() > 1) return kUsage.error("more than one file");
+    if (isOption(args[0])) return kUsage.error("unknown option " + args[0]);
     const std::string& path = args[0];
     Song song{};
     std::string why;
@@ -64,7 +44,7 @@ int runInfo(const std::vector<std::string>& args)
     if (song.format == kFormatMP3) haveTags = getID3TagFromPath(path, &song) == 0;
 
     std::printf("{\n");
-    std::printf("  \"file\": %s,\n", jsonString(path.c_str()).c_str());
+    std::printf("  \"file\": %s,\n", jsonString(path).c_str());
     std::printf("  \"format\": %s,\n", jsonString(formatName(song.format)).c_str());
     std::printf("  \"songFormat\": %d,\n", song.format);
     std::printf("  \"audioStart\": %d,\n", song.audioStart);
@@ -75,9 +55,9 @@ int runInfo(const std::vector<std::string>& args)
         std::printf(",\n  \"bitrateKbps\": %d", song.bitrateKbps);
         if (song.bitrateKbps == 0) std::printf(",\n  \"vbrFrameCount\": %d", song.vbrFrameCount);
         std::printf(",\n  \"id3\": %s", haveTags ? "true" : "false");
-        std::printf(",\n  \"title\": %s", jsonString(song.title).c_str());
-        std::printf(",\n  \"artist\": %s", jsonString(song.artist).c_str());
-        std::printf(",\n  \"album\": %s", jsonString(song.album).c_str());
+        std::printf(",\n  \"title\": %s", jsonLatin1String(song.title).c_str());
+        std::printf(",\n  \"artist\": %s", jsonLatin1String(song.artist).c_str());
+        std::printf(",\n  \"album\": %s", jsonLatin1String(song.album).c_str());
     }
     std::printf("\n}\n");
     freeVBRMap(&song);
@@ -89,4 +69,4 @@ int runInfo(const std::vector<std::string>& args)
 
 }  // namespace
 
-BV_TOOL_COMMAND(info, "info FILE", "format, sizes and tags of an audio file as JSON", runInfo);
+BV_TOOL_COMMAND(info, kUsage.synopsis, "format, sizes and tags of an audio file as JSON", runInfo);

@@ -9,52 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "library/songs.h"
 #include "platform/files.h"
 
 namespace {
 
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    size_t i = 0;
-    auto hex = [&](unsigned c) {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        out += b;
-    };
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            ++i;
-        } else if (c == '\n') {
-            out += "\\n", ++i;
-        } else if (c == '\t') {
-            out += "\\t", ++i;
-        } else if (c == '\r') {
-            out += "\\r", ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            hex(c), ++i;
-        } else if (c < 0x80) {
-            out += char(c), ++i;
-        } else {
-            // Valid UTF-8 passes through; any other byte is shown as the Latin-1 character.
-            int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-            bool ok = len > 0 && i + len <= s.size();
-            for (int k = 1; ok && k < len; ++k) ok = (uint8_t(s[i + k]) & 0xc0) == 0x80;
-            if (ok) {
-                out.append(s, i, size_t(len));
-                i += size_t(len);
-            } else {
-                hex(c), ++i;
-            }
-        }
-    }
-    return out + "\"";
-}
+using namespace bvtool;
+
+constexpr Usage kUsage{"library", "library [FOLDER]"};
 
 std::string jsonFloat(float f)
 {
@@ -99,10 +63,8 @@ void printSong(const Song* s, bool last)
 
 int runLibrary(const std::vector<std::string>& args)
 {
-    if (args.size() > 1) {
-        std::fprintf(stderr, "usage: brevolta-tool library [FOLDER]\n");
-        return 2;
-    }
+    if (args.size() > 1) return kUsage.error("more than one folder");
+    if (!args.empty() && isOption(args[0])) return kUsage.error("unknown option " + args[0]);
     std::string folder = args.empty() ? homeDir() + "/Library/Audio/Brevolta" : args[0];
     std::string path = folder + "/" + kLibraryFileName;
     std::vector<uint8_t> data;
@@ -139,4 +101,4 @@ int runLibrary(const std::vector<std::string>& args)
 
 }  // namespace
 
-BV_TOOL_COMMAND(library, "library [FOLDER]", "the track library (brevolta.songs) as JSON", runLibrary);
+BV_TOOL_COMMAND(library, kUsage.synopsis, "the track library (brevolta.songs) as JSON", runLibrary);

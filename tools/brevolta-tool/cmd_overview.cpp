@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "engine/processor.h"
 #include "engine/records.h"
@@ -22,38 +23,9 @@
 
 namespace {
 
-int usageError(const std::string& what)
-{
-    std::fprintf(stderr, "brevolta-tool overview: %s\n", what.c_str());
-    std::fprintf(stderr, "usage: brevolta-tool overview FILE --bpm X [--write ID [--dir FOLDER]]\n");
-    return 2;
-}
+using namespace bvtool;
 
-bool parseNumber(const std::string& text, double& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return errno == 0 && end && *end == 0 && !text.empty();
-}
-
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+constexpr Usage kUsage{"overview", "overview FILE --bpm X [--write ID [--dir FOLDER]]"};
 
 int runOverview(const std::vector<std::string>& args)
 {
@@ -62,24 +34,21 @@ int runOverview(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--bpm" || a == "--write") {
-            double& v = a == "--bpm" ? bpm : id;
-            if (i + 1 >= args.size() || !parseNumber(args[i + 1], v)) return usageError("bad value for " + a);
-            ++i;
+            if (!optionNumber(args, i, a == "--bpm" ? bpm : id)) return kUsage.error("bad value for " + a);
         } else if (a == "--dir") {
-            if (i + 1 >= args.size()) return usageError("--dir needs a folder");
-            dir = args[++i];
-        } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option " + a);
+            if (!optionText(args, i, dir)) return kUsage.error("--dir needs a folder");
+        } else if (isOption(a)) {
+            return kUsage.error("unknown option " + a);
         } else if (file.empty()) {
             file = a;
         } else {
-            return usageError("more than one file");
+            return kUsage.error("more than one file");
         }
     }
-    if (file.empty()) return usageError("no file");
-    if (!(bpm >= 1.0 && bpm <= 1000.0)) return usageError("--bpm X (1 ... 1000) is needed");
+    if (file.empty()) return kUsage.error("no file");
+    if (!(bpm >= 1.0 && bpm <= 1000.0)) return kUsage.error("--bpm X (1 ... 1000) is needed");
     if (id != -1 && !(id >= 0 && id <= 2147483647.0 && id == double(int64_t(id))))
-        return usageError("--write needs a track number");
+        return kUsage.error("--write needs a track number");
 
     Song song{};
     std::string why;
@@ -141,5 +110,5 @@ int runOverview(const std::vector<std::string>& args)
 
 }  // namespace
 
-BV_TOOL_COMMAND(overview, "overview FILE --bpm X [--write ID [--dir FOLDER]]",
+BV_TOOL_COMMAND(overview, kUsage.synopsis,
                 "the track's overview built by the offline processor, as JSON (or ID.ovw)", runOverview);

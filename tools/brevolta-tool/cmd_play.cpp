@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/fatal.h"
+#include "args.h"
 #include "command.h"
 #include "engine/audio.h"
 #include "engine/clock.h"
@@ -46,23 +47,16 @@ struct PlayOptions {
     std::string device;  // empty: the default output
 };
 
-int usageError(const char* what) {
-    std::fprintf(stderr, "brevolta-tool play: %s\n", what);
-    std::fprintf(stderr,
-                 "usage: brevolta-tool play FILE --bpm X --master-bpm M [--seconds S] [--click]\n"
-                 "       [--first-beat SAMPLE] [--decks N] [--device NAME]\n");
-    return 2;
-}
+using namespace bvtool;
+
+constexpr Usage kUsage{"play",
+                       "play FILE --bpm X --master-bpm M [--seconds S] [--click]\n"
+                       "       [--first-beat SAMPLE] [--decks N] [--device NAME]"};
 
 bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& error) {
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
-        auto value = [&](double& out) {
-            if (i + 1 >= args.size()) return false;
-            char* end = nullptr;
-            out = std::strtod(args[++i].c_str(), &end);
-            return end && *end == 0;
-        };
+        auto value = [&](double& out) { return optionNumber(args, i, out); };
         double v = 0;
         if (a == "--bpm") {
             if (!value(o.bpm) || !(o.bpm > 0)) return error = "--bpm needs a tempo above 0", false;
@@ -77,11 +71,10 @@ bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& er
             if (!value(v) || v < 1 || v > kDeckCount) return error = "--decks needs 1 to 4", false;
             o.decks = int(v);
         } else if (a == "--device") {
-            if (i + 1 >= args.size()) return error = "--device needs a name", false;
-            o.device = args[++i];
+            if (!optionText(args, i, o.device)) return error = "--device needs a name", false;
         } else if (a == "--click") {
             o.click = true;
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (isOption(a)) {
             return error = "unknown option " + a, false;
         } else if (o.file.empty()) {
             o.file = a;
@@ -144,23 +137,6 @@ double cpuSeconds() {
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-std::string jsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 AudioStream* chooseOutput(const std::string& wanted) {
     AudioStream* best = nullptr;
     AudioDeviceID def = 0;
@@ -180,11 +156,11 @@ AudioStream* chooseOutput(const std::string& wanted) {
 int runPlay(const std::vector<std::string>& args) {
     PlayOptions o;
     std::string error;
-    if (!parse(args, o, error)) return usageError(error.c_str());
+    if (!parse(args, o, error)) return kUsage.error(error);
 
     std::vector<Song> songs(size_t(o.decks));
     for (int d = 0; d < o.decks; d++) {
-        if (!describeTrack(o.file, songs[size_t(d)], error)) return usageError(error.c_str());
+        if (!describeTrack(o.file, songs[size_t(d)], error)) return kUsage.error(error);
         // Extra decks take the track as if it had other tempos, so that each resamples differently.
         songs[size_t(d)].bpm = float(o.bpm * (1.0 + 0.04 * d));
         songs[size_t(d)].firstBeatSamp = o.firstBeat;
@@ -268,8 +244,8 @@ int runPlay(const std::vector<std::string>& args) {
 
     double audioSeconds = frames / 44100.0;
     std::printf("{\n");
-    std::printf("  \"file\": %s,\n", jsonText(o.file).c_str());
-    std::printf("  \"device\": %s,\n", jsonText(out->name).c_str());
+    std::printf("  \"file\": %s,\n", jsonString(o.file).c_str());
+    std::printf("  \"device\": %s,\n", jsonString(out->name).c_str());
     std::printf("  \"decks\": %d,\n", o.decks);
     std::printf("  \"masterBPM\": %.3f,\n", o.masterBPM);
     std::printf("  \"click\": %s,\n", o.click ? "true" : "false");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "engine/clock.h"
 #include "engine/playback.h"
@@ -27,40 +28,10 @@
 
 namespace {
 
-int usageError(const std::string& what)
-{
-    std::fprintf(stderr, "brevolta-tool render: %s\n", what.c_str());
-    std::fprintf(stderr,
-                 "usage: brevolta-tool render OUT.wav --master-bpm M --seconds S [--clicks] "
-                 "FILE:BPM:FIRSTBEAT:ANCHORBEAT...\n");
-    return 2;
-}
+using namespace bvtool;
 
-bool parseNumber(const std::string& text, double& out)
-{
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return errno == 0 && end && *end == 0 && !text.empty() && std::isfinite(out);
-}
-
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+constexpr Usage kUsage{"render",
+                       "render OUT.wav --master-bpm M --seconds S [--clicks] FILE:BPM:FIRSTBEAT:ANCHORBEAT..."};
 
 struct DeckArg {
     std::string file;
@@ -84,33 +55,9 @@ bool parseDeck(const std::string& text, DeckArg& d)
            d.anchorBeat == std::floor(d.anchorBeat);
 }
 
-void put16(std::vector<uint8_t>& b, uint32_t v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
 std::vector<uint8_t> wavImage(const std::vector<int16_t>& frames)
 {
-    std::vector<uint8_t> b;
-    uint32_t dataBytes = uint32_t(frames.size() * 2);
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
-    put32(b, 36 + dataBytes);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(b, 16);
-    put16(b, 1);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, 176400);
-    put16(b, 4);
-    put16(b, 16);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put32(b, dataBytes);
+    std::vector<uint8_t> b = wavHeader(uint32_t(frames.size() * 2));
     for (int16_t v : frames) put16(b, uint16_t(v));
     return b;
 }
@@ -147,26 +94,25 @@ int runRender(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--master-bpm" || a == "--seconds") {
-            double& v = a == "--master-bpm" ? masterBPM : seconds;
-            if (i + 1 >= args.size() || !parseNumber(args[i + 1], v)) return usageError("bad value for " + a);
-            ++i;
+            if (!optionNumber(args, i, a == "--master-bpm" ? masterBPM : seconds))
+                return kUsage.error("bad value for " + a);
         } else if (a == "--clicks") {
             clicks = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option " + a);
+        } else if (isOption(a)) {
+            return kUsage.error("unknown option " + a);
         } else if (out.empty()) {
             out = a;
         } else {
             DeckArg d;
-            if (!parseDeck(a, d)) return usageError("a deck is FILE:BPM:FIRSTBEAT:ANCHORBEAT, not \"" + a + "\"");
+            if (!parseDeck(a, d)) return kUsage.error("a deck is FILE:BPM:FIRSTBEAT:ANCHORBEAT, not \"" + a + "\"");
             decks.push_back(d);
         }
     }
-    if (out.empty()) return usageError("no output file");
-    if (decks.empty()) return usageError("no deck");
-    if (decks.size() > 4) return usageError("at most four decks");
-    if (!(masterBPM >= 1 && masterBPM <= 1000)) return usageError("--master-bpm M (1 ... 1000) is needed");
-    if (!(seconds > 0 && seconds <= 3600)) return usageError("--seconds S (up to 3600) is needed");
+    if (out.empty()) return kUsage.error("no output file");
+    if (decks.empty()) return kUsage.error("no deck");
+    if (decks.size() > 4) return kUsage.error("at most four decks");
+    if (!(masterBPM >= 1 && masterBPM <= 1000)) return kUsage.error("--master-bpm M (1 ... 1000) is needed");
+    if (!(seconds > 0 && seconds <= 3600)) return kUsage.error("--seconds S (up to 3600) is needed");
 
     if (loadFilterTable() != 0) {
         std::fprintf(stderr, "brevolta-tool render: the resampling filter \"%s\" is missing or damaged\n",
@@ -244,5 +190,5 @@ int runRender(const std::vector<std::string>& args)
 
 }  // namespace
 
-BV_TOOL_COMMAND(render, "render OUT.wav --master-bpm M --seconds S [--clicks] FILE:BPM:FIRSTBEAT:ANCHORBEAT...",
+BV_TOOL_COMMAND(render, kUsage.synopsis,
                 "the decks played offline at the master tempo, mixed into a WAV", runRender);
