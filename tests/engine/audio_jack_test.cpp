@@ -31,6 +31,7 @@
 #include "library/song.h"
 #include "platform/audio_portaudio.h"
 #include "platform/files.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_home.h"
 
 extern char** environ;
@@ -145,13 +146,7 @@ protected:
         ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0);
         initEngine();
         initEngineBuffers();
-        for (auto& s : audioSlots) {
-            s.stream = nullptr;
-            std::memset(s.name, 0, sizeof s.name);
-            s.mode = kSlotUnassigned;
-            s.running = 0;
-        }
-        engineState.devices = nullptr;
+        bvtest::resetAudioSlots();
         portAudio = makePortAudioHardware();
         tap = std::make_unique<TapHardware>(*portAudio);
         setAudioHardware(tap.get());
@@ -161,10 +156,7 @@ protected:
             engineState.quitEngine = 1;
             pthread_join(engine, nullptr);
         }
-        if (tap) {
-            shutdownAudio();
-            freeAudioStreams();
-        }
+        if (tap) bvtest::shutdownAudioLayer();
         setAudioHardware(nullptr);
         tap.reset();
         portAudio.reset();

@@ -15,6 +15,7 @@
 #include "engine/records.h"
 #include "platform/audio_virtual.h"
 #include "platform/ui/ui.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ protected:
         ring1.assign(kRingHalfBytes / 2, 0);
         engineState.ring[0] = ring0.data();
         engineState.ring[1] = ring1.data();
-        for (auto& s : audioSlots) {
-            s.stream = nullptr;
-            std::memset(s.name, 0, sizeof s.name);
-            s.mode = kSlotUnassigned;
-            s.channel = 0;
-            s.running = 0;
-        }
-        engineState.devices = nullptr;
+        bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
         setAudioHardware(&hw);
         posted.clear();
@@ -51,9 +45,7 @@ protected:
         uiClearKeyState();
     }
     void TearDown() override {
-        shutdownAudio();
-        freeAudioStreams();
-        setAudioHardware(nullptr);
+        bvtest::shutdownAudioLayer();
         deliverPosted();  // nothing left queued for the next test
         uiSetCommandHandler(nullptr);
         for (auto& d : deckRecords) clearDeck(&d);
@@ -74,9 +66,7 @@ protected:
     }
     // Posted commands reach the command handler from the main event loop: run it briefly.
     std::vector<uint32_t> deliverPosted() {
-        int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
-        uiRunEventLoop();
-        uiRemoveTimer(timer);
+        bvtest::runEventLoopBriefly();
         return posted;
     }
 

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -73,14 +74,7 @@ protected:
     {
         initEngine();
         initEngineBuffers();
-        for (auto& s : audioSlots) {
-            s.stream = nullptr;
-            std::memset(s.name, 0, sizeof s.name);
-            s.mode = kSlotUnassigned;
-            s.channel = 0;
-            s.running = 0;
-        }
-        engineState.devices = nullptr;
+        bvtest::resetAudioSlots();
         VirtualAudioDevice dev;
         dev.name = "Speakers";
         dev.outputChannels = {2};
@@ -92,31 +86,16 @@ protected:
 
         // A 10 s raw track on deck 0, cued.
         path = (home.path() / "t.raw").string();
-        std::vector<uint8_t> bytes(size_t(441000) * 4, 0);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        std::memset(static_cast<void*>(&song), 0, sizeof song);
-        song.format = kFormatRaw;
-        song.bpm = 120.0f;
-        song.totalSamples = 441000;
-        song.fileSize = 441000 * 4;
-        song.state = kSongCued;
-        ASSERT_EQ(specFromPath(path, song.fileSpec), 0);
+        bvtest::writeRawTrack(path, bvtest::Frames(size_t(441000) * 2, 0), song, 120.0f);
+        ASSERT_FALSE(HasFatalFailure());
         deckRecords[0].song = &song;
     }
     void TearDown() override
     {
         uiSetTestResponder(nullptr);
-        for (auto& d : deckRecords) {
-            d.producing = 0;
-            closeDeckFile(&d);
-            freeResampler(&d);
-            d.song = nullptr;
-        }
-        shutdownAudio();
-        freeAudioStreams();
-        setAudioHardware(nullptr);
+        for (auto& d : deckRecords) d.producing = 0;
+        bvtest::releaseDecks();
+        bvtest::shutdownAudioLayer();
     }
     std::string lastAlertDetail()
     {

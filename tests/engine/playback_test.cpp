@@ -14,6 +14,7 @@
 #include "engine/resampler.h"
 #include "library/song.h"
 #include "platform/files.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -26,28 +27,15 @@ struct ClickTrack {
 
 void writeClickTrack(ClickTrack& t, const std::string& path, float bpm, int32_t firstBeat, int32_t frames)
 {
-    std::vector<uint8_t> bytes(size_t(frames) * 4, 0);
+    bvtest::Frames pcm(size_t(frames) * 2, 0);
     double spb = 2646000.0 / bpm;
     for (int b = 0;; ++b) {
         int32_t at = firstBeat + int32_t(std::lrint(b * spb));
         if (at >= frames) break;
-        for (int c = 0; c < 2; ++c) {
-            bytes[size_t(at) * 4 + 2 * c] = uint8_t(20000 & 0xFF);
-            bytes[size_t(at) * 4 + 2 * c + 1] = uint8_t(20000 >> 8);
-        }
+        pcm[2 * size_t(at)] = pcm[2 * size_t(at) + 1] = 20000;
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
     t.path = path;
-    std::memset(static_cast<void*>(&t.song), 0, sizeof t.song);
-    t.song.format = kFormatRaw;
-    t.song.bpm = bpm;
-    t.song.firstBeatSamp = firstBeat;
-    t.song.totalSamples = frames;
-    t.song.fileSize = frames * 4;
-    t.song.state = kSongCued;
-    ASSERT_EQ(specFromPath(path, t.song.fileSpec), 0);
+    bvtest::writeRawTrack(path, pcm, t.song, bpm, firstBeat);
 }
 
 // Output frames where a click peaks: local maxima of the left channel above 30% of the click

@@ -16,6 +16,7 @@
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "library/song.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -43,19 +44,8 @@ protected:
     void load(const std::vector<int16_t>& frames, float bpm = 120.0f)
     {
         path = (dir.path() / "track.raw").string();
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_TRUE(f);
-        for (int16_t v : frames) {
-            uint8_t b[2] = {uint8_t(uint16_t(v) & 0xFF), uint8_t(uint16_t(v) >> 8)};
-            std::fwrite(b, 1, 2, f);
-        }
-        std::fclose(f);
-        std::memset(static_cast<void*>(&song), 0, sizeof song);
-        song.format = kFormatRaw;
-        song.bpm = bpm;
-        song.totalSamples = int32_t(frames.size() / 2);
-        song.fileSize = int32_t(frames.size() * 2);
-        song.state = kSongCued;
+        bvtest::writeRawTrack(path, frames, song, bpm);
+        ASSERT_FALSE(HasFatalFailure());
         deck.song = &song;
         deck.fileRef = openAudioFile(path);
         ASSERT_GT(deck.fileRef, 0);

@@ -27,6 +27,7 @@
 #include "platform/audio_virtual.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct Track {
 };
 
 void writeTrack(Track& t, const std::string& path, float bpm, int32_t frames, int16_t level = 8000) {
-    std::vector<int16_t> pcm(size_t(frames) * 2, 0);
+    bvtest::Frames pcm(size_t(frames) * 2, 0);
     double spb = 2646000.0 / bpm;
     for (int32_t k = 0; k < frames; k++) pcm[2 * k] = level;
     for (int b = 0;; b++) {
@@ -48,18 +49,8 @@ void writeTrack(Track& t, const std::string& path, float bpm, int32_t frames, in
         if (at >= frames) break;
         pcm[2 * at + 1] = 20000;
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(pcm.data(), 2, pcm.size(), f);  // host order is little-endian here
-    std::fclose(f);
     t.path = path;
-    std::memset(static_cast<void*>(&t.song), 0, sizeof t.song);
-    t.song.format = kFormatRaw;
-    t.song.bpm = bpm;
-    t.song.totalSamples = frames;
-    t.song.fileSize = frames * 4;
-    t.song.state = kSongCued;
-    ASSERT_EQ(specFromPath(path, t.song.fileSpec), 0);
+    bvtest::writeRawTrack(path, pcm, t.song, bpm);
 }
 
 class EngineThreads : public ::testing::Test {
@@ -68,14 +59,7 @@ protected:
         ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0);
         initEngine();
         initEngineBuffers();
-        for (auto& s : audioSlots) {
-            s.stream = nullptr;
-            std::memset(s.name, 0, sizeof s.name);
-            s.mode = kSlotUnassigned;
-            s.channel = 0;
-            s.running = 0;
-        }
-        engineState.devices = nullptr;
+        bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
         setAudioHardware(&hw);
         resetClick(home.path().c_str());  // no click.raw there: the synthesised click
@@ -83,17 +67,9 @@ protected:
     }
     void TearDown() override {
         stopEngine();
-        shutdownAudio();
-        freeAudioStreams();
-        setAudioHardware(nullptr);
-        for (int d = 0; d < kDeckCount; d++) {
-            closeDeckFile(&deckRecords[d]);
-            freeResampler(&deckRecords[d]);
-            deckRecords[d].song = nullptr;
-        }
-        int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
-        uiRunEventLoop();  // delivers what was posted, so that nothing is left for the next test
-        uiRemoveTimer(timer);
+        bvtest::shutdownAudioLayer();
+        bvtest::releaseDecks();
+        bvtest::runEventLoopBriefly();  // delivers what was posted, so that nothing is left for the next test
         uiSetCommandHandler(nullptr);
     }
 
