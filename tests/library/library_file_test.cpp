@@ -17,30 +17,14 @@
 #include "app/utils.h"
 #include "library/songs.h"
 #include "platform/files.h"
-#include "support/temp_home.h"
+#include "tests/support/library_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class LibraryFile : public ::testing::Test {
+class LibraryFile : public bvtest::LibraryHome {
 protected:
-    void SetUp() override
-    {
-        reloadLocationTables();
-        user = home.path() / "Library/Audio/Brevolta";
-        audio = user / "Audio Files";
-        fs::create_directories(audio);
-        ASSERT_EQ(folderSpecFromPath(user.string(), userFilesFolder), 0);
-        ASSERT_EQ(folderSpecFromPath(audio.string(), audioFilesFolder), 0);
-        libraryHooks = LibraryHooks{};
-    }
-    void TearDown() override
-    {
-        clearLibrary();
-        libraryHooks = LibraryHooks{};
-        reloadLocationTables();
-    }
     fs::path libPath() const { return user / "brevolta.songs"; }
     std::vector<uint8_t> libBytes() const
     {
@@ -58,9 +42,6 @@ protected:
         for (Song* s = songList; s; s = s->next) ++n;
         return n;
     }
-
-    bvtest::TempHome home;
-    fs::path user, audio;
 };
 
 std::string jsonNumber(const char* key, float v)

@@ -13,7 +13,7 @@
 #include "library/songs.h"
 #include "platform/fibers.h"
 #include "platform/files.h"
-#include "support/temp_home.h"
+#include "tests/support/library_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -23,19 +23,14 @@ namespace {
 std::map<int, Song*> decks;
 std::vector<std::string> events;
 
-class Songs : public ::testing::Test {
+class Songs : public bvtest::LibraryHome {
 protected:
     void SetUp() override
     {
-        reloadLocationTables();
-        user = home.path() / "Library/Audio/Brevolta";
-        audio = user / "Audio Files";
-        fs::create_directories(audio);
-        ASSERT_EQ(folderSpecFromPath(user.string(), userFilesFolder), 0);
-        ASSERT_EQ(folderSpecFromPath(audio.string(), audioFilesFolder), 0);
+        LibraryHome::SetUp();
+        if (HasFatalFailure()) return;
         decks.clear();
         events.clear();
-        libraryHooks = LibraryHooks{};
         libraryHooks.deckSong = [](int d) -> Song* { return decks.count(d) ? decks[d] : nullptr; };
         libraryHooks.setDeckSong = [](int d, Song* s) {
             decks[d] = s;
@@ -51,12 +46,6 @@ protected:
             events.push_back(fourCCText(c) + (on ? " on" : " off"));
         };
         songCheckIdle = 1;
-    }
-    void TearDown() override
-    {
-        clearLibrary();
-        libraryHooks = LibraryHooks{};
-        reloadLocationTables();
     }
     Song* track(int32_t id, uint8_t format = kFormatMP3)
     {
@@ -78,9 +67,6 @@ protected:
         for (int i = 0; i < 10000 && !songCheckIdle; ++i) fiberYield();
         ASSERT_EQ(songCheckIdle, 1);
     }
-
-    bvtest::TempHome home;
-    fs::path user, audio;
 };
 
 TEST_F(Songs, TrackNumbersStartAt100001AndSkipNumbersWithOverviews)
