@@ -42,13 +42,7 @@ struct TagFile {
     bool read(void* buf, size_t n)
     {
         if (pos < 0 || int64_t(n) > size - pos) return false;
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + got, n - got, off_t(pos + int64_t(got)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += size_t(r);
-        }
+        if (readFullyAt(fd, buf, n, off_t(pos)) != ssize_t(n)) return false;
         pos += int64_t(n);
         return true;
     }

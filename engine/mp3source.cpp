@@ -18,6 +18,7 @@
 #include "engine/source.h"
 #include "library/song.h"
 #include "library/songs.h"
+#include "platform/files.h"
 
 static const char* const kSourceFile = "mp3source.cpp";
 
@@ -212,22 +213,6 @@ int openAudioFile(const std::string& path)
         fd = moved;
     }
     return fd < 0 ? -1 : fd;
-}
-
-// Reads up to n bytes, retrying short reads; the count read, or -1 on an error before any byte.
-static ssize_t readFully(int fd, void* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, static_cast<uint8_t*>(buf) + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return got ? ssize_t(got) : -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
 }
 
 int refillMp3Buf(Deck* deck)

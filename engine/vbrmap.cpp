@@ -24,21 +24,6 @@ void freeVBRMap(Song* song)
     song->vbrFrameCount = 0;
 }
 
-static ssize_t preadFully(int fd, void* buf, size_t n, off_t at)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + got, n - got, at + off_t(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return got ? ssize_t(got) : -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
-}
-
 void createVBRMap(int fileRef, Song* song)
 {
     freeVBRMap(song);
@@ -49,7 +34,7 @@ void createVBRMap(int fileRef, Song* song)
     int64_t count = 0;
     off_t pos = song->audioStart;
     uint8_t head[10];
-    while (preadFully(fileRef, head, sizeof head, pos) == ssize_t(sizeof head)) {
+    while (readFullyAt(fileRef, head, sizeof head, pos) == ssize_t(sizeof head)) {
         uint32_t h = bigEndianWord(head);
         if (!isFrameHeader(h, 0)) break;
         if (count >= capacity) {
@@ -84,7 +69,7 @@ int isVBRFile(int fileRef)
     uint8_t buf[4096];
     int previous = -1;
     for (int probe = 0; probe < 30; ++probe) {
-        if (preadFully(fileRef, buf, sizeof buf, off_t(where(random))) != ssize_t(sizeof buf)) continue;
+        if (readFullyAt(fileRef, buf, sizeof buf, off_t(where(random))) != ssize_t(sizeof buf)) continue;
         int j = findFrameHeader(0, buf, int(sizeof buf));
         if (j < 0) continue;
         int kbps = headerBitrate(bigEndianWord(buf + j));

@@ -53,13 +53,7 @@ struct ChunkFile {
     bool read(void* buf, int64_t n)
     {
         if (n < 0 || n > size - pos) return false;
-        int64_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + got, size_t(n - got), off_t(pos + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += r;
-        }
+        if (readFullyAt(fd, buf, size_t(n), off_t(pos)) != ssize_t(n)) return false;
         pos += n;
         return true;
     }

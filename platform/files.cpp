@@ -644,6 +644,38 @@ int replaceFileAtomically(const std::string& path, const void* data, size_t size
     return 0;
 }
 
+namespace {
+
+template <typename Read>
+ssize_t readLoop(size_t n, Read read)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return got ? ssize_t(got) : -1;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+}  // namespace
+
+ssize_t readFully(int fd, void* buf, size_t n)
+{
+    return readLoop(n, [&](size_t got) { return ::read(fd, static_cast<uint8_t*>(buf) + got, n - got); });
+}
+
+ssize_t readFullyAt(int fd, void* buf, size_t n, off_t at)
+{
+    return readLoop(n, [&](size_t got) {
+        return ::pread(fd, static_cast<uint8_t*>(buf) + got, n - got, at + off_t(got));
+    });
+}
+
 int readWholeFile(const std::string& path, std::vector<uint8_t>& data)
 {
     data.clear();

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/filespec.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +105,12 @@ inline int replaceFileAtomically(const std::string& path, const std::vector<uint
 
 // Reads a whole file. Returns 0 or an errno value (ENOENT for a missing file).
 int readWholeFile(const std::string& path, std::vector<uint8_t>& data);
+
+// Reads n bytes from a descriptor's position (readFully) or from byte `at` (readFullyAt),
+// going on after short reads and interruptions. The count read (less than n only at the end
+// of the file or after an error), or -1 when an error came before any byte.
+ssize_t readFully(int fd, void* buf, size_t n);
+ssize_t readFullyAt(int fd, void* buf, size_t n, off_t at);
 
 // ---------------------------------------------------------------------------------------------
 // Mac type and creator codes

@@ -161,23 +161,12 @@ int readOverview(ByteReader& in, Song* s)
     return 0;
 }
 
-static bool readFully(int fd, void* buf, size_t n)
-{
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+static bool readAll(int fd, void* buf, size_t n) { return readFully(fd, buf, n) == ssize_t(n); }
 
 int readOverview(int fd, Song* s)
 {
     uint8_t head[8];
-    if (!readFully(fd, head, 4) || !readFully(fd, head + 4, 4)) return -1;
+    if (!readAll(fd, head, 4) || !readAll(fd, head + 4, 4)) return -1;
     ByteReader hr(head, 8);
     int32_t count, peak;
     hr.be32(count);
@@ -194,7 +183,7 @@ int readOverview(int fd, Song* s)
         return -1;
     }
     s->ovwData = static_cast<uint8_t*>(myalloc(long(count) + 1));
-    if (!readFully(fd, s->ovwData, size_t(count))) {
+    if (!readAll(fd, s->ovwData, size_t(count))) {
         setNoOverview(s);
         s->ovwLen = 0;
         return -1;
