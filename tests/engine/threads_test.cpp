@@ -99,6 +99,16 @@ protected:
         initResampler(&deck);
     }
 
+    // A four-channel device "Out" with decks 0 and 1 on its two stereo pairs, both slots started.
+    AudioDeviceID twoDeckDevice() {
+        AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {4}, .inputChannels = {}});
+        engineState.devices = getMacAudioInfo();
+        EXPECT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
+        EXPECT_EQ(assignSlot(1, stream("Out"), kSlotStereo, 2), 0);
+        EXPECT_EQ(startSlot(0), 0);
+        EXPECT_EQ(startSlot(1), 0);
+        return dev;
+    }
     // Asks the engine thread to start a cued deck and waits (up to 3 s) until it has.
     void requestStart(int d) {
         engineState.startRequest = int16_t(d + 1);
@@ -305,12 +315,8 @@ TEST_F(EngineThreads, WithoutADeviceTheClockRunsFreeAndNoStartIsServiced) {
 // The engine thread and a device thread that runs the callbacks in real time; two decks at
 // different tempos on one device. Every click must land on a master beat.
 TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
-    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {4}});
-    engineState.devices = getMacAudioInfo();
-    ASSERT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
-    ASSERT_EQ(assignSlot(1, stream("Out"), kSlotStereo, 2), 0);
-    ASSERT_EQ(startSlot(0), 0);
-    ASSERT_EQ(startSlot(1), 0);
+    AudioDeviceID dev = twoDeckDevice();
+    ASSERT_FALSE(HasFailure()) << "the device and its slots are set up";
     setMasterBPM(126.0);
     initMasterClock(126.0);
     Track a, b;
@@ -351,12 +357,8 @@ TEST_F(EngineThreads, DecksAtDifferentTemposClickOnTheMasterBeats) {
 // The main side cues, reloads and ejects a deck while the engine thread plays another one: the
 // engine leaves the idle deck alone until it is asked to start it.
 TEST_F(EngineThreads, ADeckCuedWhileTheEngineRunsIsLeftAloneUntilItStarts) {
-    AudioDeviceID dev = hw.addDevice({.name = "Out", .outputChannels = {4}});
-    engineState.devices = getMacAudioInfo();
-    ASSERT_EQ(assignSlot(0, stream("Out"), kSlotStereo, 0), 0);
-    ASSERT_EQ(assignSlot(1, stream("Out"), kSlotStereo, 2), 0);
-    ASSERT_EQ(startSlot(0), 0);
-    ASSERT_EQ(startSlot(1), 0);
+    AudioDeviceID dev = twoDeckDevice();
+    ASSERT_FALSE(HasFailure()) << "the device and its slots are set up";
     initMasterClock(120.0);
     Track a, b, c;
     writeTrack(a, file("a.raw"), 120.0f, 44100 * 20);
