@@ -207,6 +207,12 @@ int detectAudioFormatOfPath(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return reject("cannot be opened");
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        ::close(fd);
+        return reject(folder ? "is a folder" : "is not a regular file");
+    }
     int result = -1;
     if (readWavHeader(fd) == 0) {
         result = kFormatWAVE;
@@ -316,7 +322,19 @@ int examineAudioFile(const std::string& path, Song* song, bool fullInfo, std::st
         return -1;
     }
     struct stat st;
-    int64_t length = fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    const bool stated = fstat(fd, &st) == 0;
+    int64_t length = stated ? int64_t(st.st_size) : 0;
+    // Folders, devices and pipes open too; only a file with something in it can be audio.
+    const char* notAudio = !stated                 ? "cannot be examined"
+                           : S_ISDIR(st.st_mode)   ? "is a folder"
+                           : !S_ISREG(st.st_mode)  ? "is not a regular file"
+                           : length == 0           ? "is empty"
+                                                   : nullptr;
+    if (notAudio) {
+        ::close(fd);
+        if (why) *why = notAudio;
+        return -1;
+    }
     int result = 0;
     std::string reasons;
     if (readWavHeader(fd) == 0) {

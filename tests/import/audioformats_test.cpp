@@ -298,4 +298,24 @@ TEST(ExamineAudioFile, fillsTheImportFieldsOrSaysWhy)
     std::string why;
     EXPECT_EQ(examineAudioFile(path.string(), &s, true, &why), -1);
     EXPECT_EQ(why, "WAV: not stereo; AIFF: not an IFF FORM file; MP3: no MP3 frame header in the first 4096 bytes");
+
+    // What is not a file with something in it says so, rather than what its header lacks.
+    writeFile(dir.path() / "empty.wav", {});
+    std::filesystem::create_directory(dir.path() / "folder.wav");
+    struct NotAudio {
+        std::string path, why;
+    } notAudio[] = {
+        {(dir.path() / "empty.wav").string(), "is empty"},
+        {(dir.path() / "folder.wav").string(), "is a folder"},
+        {"/dev/null", "is not a regular file"},
+        {(dir.path() / "missing.wav").string(), "cannot be opened: No such file or directory"},
+    };
+    for (const auto& c : notAudio) {
+        SCOPED_TRACE(c.path);
+        Song t{};
+        EXPECT_EQ(examineAudioFile(c.path, &t, true, &why), -1);
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(detectAudioFormatOfPath((dir.path() / "folder.wav").string()), -1);
+    EXPECT_EQ(std::string(rejectionReason()), "is a folder");
 }
