@@ -3,6 +3,7 @@
 // 44.1 kHz stereo 16-bit WAV on standard output.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,9 @@ int runDecode(const std::vector<std::string>& args)
     }
     if (file.empty()) return kUsage.error("no file");
     if (haveBeat && !(bpm > 0)) return kUsage.error("--from-beat needs --bpm");
-    if (bpm < 0 || bpm > 1000) return kUsage.error("--bpm out of range");
+    if (bpm != 0 && !(bpm >= 1 && bpm <= 1000)) return kUsage.error("--bpm X needs a tempo of 1 ... 1000");
+    if (!(firstBeat >= 0 && firstBeat < 2147483647.0)) return kUsage.error("--first-beat S needs a sample number");
+    if (std::fabs(fromBeat) > 1e7) return kUsage.error("--from-beat B lies beyond any track");
     if (isatty(STDOUT_FILENO)) return kUsage.error("standard output is a terminal; redirect it to a file");
 
     Song song{};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,16 +60,19 @@ bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& er
         auto value = [&](double& out) { return optionNumber(args, i, out); };
         double v = 0;
         if (a == "--bpm") {
-            if (!value(o.bpm) || !(o.bpm > 0)) return error = "--bpm needs a tempo above 0", false;
+            if (!value(o.bpm) || !(o.bpm >= 1 && o.bpm <= 1000)) return error = "--bpm needs a tempo of 1 ... 1000", false;
         } else if (a == "--master-bpm") {
-            if (!value(o.masterBPM) || !(o.masterBPM > 0)) return error = "--master-bpm needs a tempo above 0", false;
+            if (!value(o.masterBPM) || !(o.masterBPM >= 1 && o.masterBPM <= 1000))
+                return error = "--master-bpm needs a tempo of 1 ... 1000", false;
         } else if (a == "--seconds") {
-            if (!value(o.seconds) || !(o.seconds > 0)) return error = "--seconds needs a duration above 0", false;
+            if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= 86400))
+                return error = "--seconds needs a duration above 0 (up to a day)", false;
         } else if (a == "--first-beat") {
-            if (!value(v) || v < 0) return error = "--first-beat needs a sample number", false;
+            if (!value(v) || !(v >= 0 && v < 2147483647.0) || v != std::floor(v))
+                return error = "--first-beat needs a sample number", false;
             o.firstBeat = int32_t(v);
         } else if (a == "--decks") {
-            if (!value(v) || v < 1 || v > kDeckCount) return error = "--decks needs 1 to 4", false;
+            if (!value(v) || v < 1 || v > kDeckCount || v != std::floor(v)) return error = "--decks needs 1 to 4", false;
             o.decks = int(v);
         } else if (a == "--device") {
             if (!optionText(args, i, o.device)) return error = "--device needs a name", false;
@@ -93,9 +97,17 @@ bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& er
 bool describeTrack(const std::string& path, Song& song, std::string& error) {
     std::memset(static_cast<void*>(&song), 0, sizeof song);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error = "cannot open " + path, false;
+    if (fd < 0) return error = "cannot open " + path + " (" + std::strerror(errno) + ")", false;
     struct stat st;
-    fstat(fd, &st);
+    const char* notAudio = fstat(fd, &st) != 0   ? "cannot be examined"
+                           : S_ISDIR(st.st_mode)  ? "is a folder"
+                           : !S_ISREG(st.st_mode) ? "is not a regular file"
+                           : st.st_size == 0      ? "is empty"
+                                                  : nullptr;
+    if (notAudio) {
+        close(fd);
+        return error = path + " " + notAudio, false;
+    }
     song.fileSize = int32_t(st.st_size);
     bool ok = true;
     std::string ext = std::filesystem::path(path).extension().string();
@@ -160,7 +172,10 @@ int runPlay(const std::vector<std::string>& args) {
 
     std::vector<Song> songs(size_t(o.decks));
     for (int d = 0; d < o.decks; d++) {
-        if (!describeTrack(o.file, songs[size_t(d)], error)) return kUsage.error(error);
+        if (!describeTrack(o.file, songs[size_t(d)], error)) {
+            std::fprintf(stderr, "brevolta-tool play: %s\n", error.c_str());
+            return 1;
+        }
         // Extra decks take the track as if it had other tempos, so that each resamples differently.
         songs[size_t(d)].bpm = float(o.bpm * (1.0 + 0.04 * d));
         songs[size_t(d)].firstBeatSamp = o.firstBeat;
