@@ -188,21 +188,18 @@ int startDeck(int deck, int endAction)
     return 0;
 }
 
-// Stops production (up to the 2 s limit) and clears the deck's region in both ring halves.
-static void stopProducing(Deck* d, int deck)
+// Stops production (up to the 2 s limit). The ring stays the engine thread's: the device plays
+// only producing decks, the engine clears a stopped deck's region in every half it prepares,
+// and a start clears what is left of the last run in the half it enters.
+static void stopProducing(Deck* d)
 {
     d->stopRequest = 1;
     if (!waitForEngine([d] { return d->producing.load() == 0; }, kStopWaitSeconds)) d->producing = 0;
-    for (int h = 0; h < 2; ++h) {
-        if (engineState.ring[h])
-            std::memset(reinterpret_cast<uint8_t*>(engineState.ring[h]) + ringLeftOffset(deck, 0, 0), 0,
-                        kRingSlotBytes);
-    }
 }
 
 void silenceDeck(int deck)
 {
-    if (Deck* d = deckAt(deck)) stopProducing(d, deck);
+    if (Deck* d = deckAt(deck)) stopProducing(d);
 }
 
 void stopDeck(int deck)
@@ -239,7 +236,7 @@ void moveDeck(int deck, int beats)
         d->phaseNudge = float(beats);  // the jump happens at the next source refill
     } else {
         d->endStatus = 0;
-        if (producing) stopProducing(d, deck);
+        if (producing) stopProducing(d);
         engineState.startRequest = int16_t(deck + 1);  // restarts from anchorBeat; no wait
     }
 

@@ -64,7 +64,8 @@ int startDeck(int deck, int endAction);
 void moveDeck(int deck, int beats);
 // Stops production, closes the file, releases the resampler and slot, track Cued.
 void stopDeck(int deck);
-// Asks the engine to stop producing the deck (waiting up to 2 s), then clears its ring region.
+// Asks the engine to stop producing the deck (waiting up to 2 s); from then on the device no
+// longer plays it.
 void silenceDeck(int deck);
 // The track restarts from its beginning on the next master beat.
 void restartDeckOnBeat(int deck);

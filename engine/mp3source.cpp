@@ -328,7 +328,7 @@ static int getMoreMp3Samps(Deck* deck, int32_t* count, int16_t* buffer)
                 std::fprintf(stderr,
                              "getMoreSamps(): couldn't find valid frame header in the middle of "
                              "a playing stream -- bad mp3 file? (chan %d, rawPos %d, song samps %d)\n",
-                             chan, deck->rawPos, playableSamples(song));
+                             chan, deck->rawPos.load(), playableSamples(song));
             failed = true;
             break;
         }

@@ -111,6 +111,29 @@ private:
     std::atomic<T*> ptr_{nullptr};
 };
 
+// A number one thread writes (the engine thread while the deck plays, the main side while it
+// does not) and others may read at any time, as a relaxed atomic that reads and writes like a
+// plain number. Updates are a load and a store: only the writer makes them.
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() = default;
+    SharedValue(const SharedValue&) = delete;
+    SharedValue& operator=(const SharedValue&) = delete;
+
+    SharedValue& operator=(T v)
+    {
+        value_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    SharedValue& operator+=(T v) { return *this = T(load() + v); }
+    T load() const { return value_.load(std::memory_order_relaxed); }
+    operator T() const { return load(); }
+
+private:
+    std::atomic<T> value_{0};
+};
+
 constexpr int kMp3BufBytes = 4096;
 constexpr int kPcmFrames = 1152;         // one decoded MP3 frame
 constexpr int kPcmBufBytes = 4612;       // 1152 stereo frames + 4 spare bytes
@@ -130,7 +153,8 @@ struct Deck {
     // Sample source (owner thread)
     int16_t frameSampleIndex = 0;       // next frame of pcmBuf to deliver; 1152 = used up
     uint8_t* mp3Buf = nullptr;          // 4096 bytes of raw file data
-    int32_t rawPos = 0;                 // frames delivered since the track's playable start
+    SharedValue<int32_t> rawPos;        // frames delivered since the track's playable start (the
+                                        // deck driver reads it while the engine plays the deck)
     int16_t* pcmBuf = nullptr;          // 1152 stereo frames of the last decoded MP3 frame
     int32_t mp3BufIndex = 0;            // next unread byte of mp3Buf; 4096 = empty
     int32_t mp3BufEnd = 0;              // bytes of mp3Buf that came from the file (4096 unless the

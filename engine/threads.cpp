@@ -176,6 +176,10 @@ void fillDeck(EngineState* engine, int d, int startMode) {
         if (engine->playHalf.load(std::memory_order_acquire) == engine->fillHalf) return;  // the half switched
         deck.resamplerReady = 0;
         offsetBytes = (int64_t(at) - fs) * 4;
+        // What lies in this half before the entry may still be the deck's last run (a stop or a
+        // move within the half): silence it. The device leaves the deck alone until it produces.
+        zeroFrames(engine, h, d, 0, int32_t(std::clamp<int64_t>(offsetBytes / 4, 0, halfCells)));
+        publishRing();
     } else {
         if (deck.held && deck.rawPos == 0) return;
         offsetBytes = std::max<int64_t>(0, (int64_t(trackZero) - fs) * 4);

@@ -123,13 +123,12 @@ TEST_F(DeckDriver, StartIsPerformedByTheEngineAndMarksTheTrackPlaying)
     EXPECT_EQ(countDecks(1 << kSongPlaying), 1);
     EXPECT_EQ(countDecks(0), 1);
 
-    // Stop: the engine confirms, the region is cleared, the file closed, the track cued again.
+    // Stop: the engine confirms, the file is closed, the track cued again. The ring is left to
+    // the engine thread, its only writer.
     std::memset(ringLeftCell(0, 0, 0, 0), 0x11, 64);
-    std::memset(ringRightCell(1, 0, 39, 0), 0x11, 64);
     stopDeck(0);
     EXPECT_EQ(deckRecords[0].producing.load(), 0);
-    EXPECT_EQ(*ringLeftCell(0, 0, 0, 0), 0);
-    EXPECT_EQ(*ringRightCell(1, 0, 39, 0), 0);
+    EXPECT_EQ(*ringLeftCell(0, 0, 0, 0), 0x1111);
     EXPECT_EQ(deckRecords[0].fileRef, 0);
     EXPECT_EQ(deckRecords[0].scratch, nullptr);
     EXPECT_EQ(song.state, kSongCued);

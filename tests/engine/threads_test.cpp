@@ -205,6 +205,32 @@ TEST_F(EngineThreads, ATrackWhoseStartBeatLiesAheadEntersOnIt) {
     EXPECT_NEAR(*ringLeftCell(0, 0, 2, 0), 8000, 10) << "playing from frame 1000 on";
 }
 
+TEST_F(EngineThreads, AStartClearsWhatTheLastRunLeftInTheHalfBeforeTheEntry) {
+    initMasterClock(120.0);
+    Track t;
+    writeTrack(t, file("t.raw"), 120.0f, 441000);
+    // The deck's last run left sound in the play half, and it re-enters at master beat 4, 1000
+    // frames into the half, or after the half.
+    for (int32_t entryFrame : {1000, kHalfFrames + 500}) {
+        SCOPED_TRACE(entryFrame);
+        cue(0, t, 4);
+        for (int k = 0; k < kHalfFrames; k++) *ringLeftCell(0, 0, k / 512, k % 512) = 1234;
+        engineState.playHalf = 0;
+        engineState.fillHalf = 1;
+        engineState.playBlock = 0;
+        engineState.sampleClock = 88200 - entryFrame;
+        engineState.startRequest = 1;
+        serviceStartRequest(&engineState, 0);
+        ASSERT_EQ(deckRecords[0].producing, 1);
+        int leftover = 0;
+        for (int k = 0; k < std::min(entryFrame, kHalfFrames); k++) leftover += *ringLeftCell(0, 0, k / 512, k % 512) != 0;
+        EXPECT_EQ(leftover, 0);
+        deckRecords[0].producing = 0;
+        closeDeckFile(&deckRecords[0]);
+        freeResampler(&deckRecords[0]);
+    }
+}
+
 TEST_F(EngineThreads, ASourceThatEndsMidHalfIsSilentFromThereOn) {
     initMasterClock(120.0);
     Track t;
@@ -394,6 +420,38 @@ TEST_F(EngineThreads, ADeckCuedWhileTheEngineRunsIsLeftAloneUntilItStarts) {
     EXPECT_GT(idle.sourcePos, 0) << "once producing, the deck is measured every half";
     device.stop();
     stopEngine();
+}
+
+// Stopping and moving a deck on the main thread while the engine thread renders it: the device
+// falls silent for the deck at once, and a move re-enters it.
+TEST_F(EngineThreads, AStopOrMoveWhileTheEngineRendersTheDeck) {
+    AudioDeviceID dev = twoDeckDevice();
+    ASSERT_FALSE(HasFailure()) << "the device and its slots are set up";
+    initMasterClock(120.0);
+    Track a;
+    writeTrack(a, file("a.raw"), 120.0f, 44100 * 20);
+    DeviceThread device(hw, dev);
+    cue(0, a, 0);
+    startEngine();
+    requestStart(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    moveDeck(0, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(deckRecords[0].producing, 1) << "the move restarted the deck";
+    silenceDeck(0);
+    EXPECT_EQ(deckRecords[0].producing, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    device.stop();
+    stopEngine();
+    // Deck 0's channels (left: a constant level while it plays) are silent after the stop.
+    size_t quiet = 0, total = 0;
+    for (auto it = device.buffers.rbegin(); it != device.buffers.rend() && total < 4; ++it, ++total) {
+        bool silent = true;
+        for (int k = 0; k < 512; k++) silent = silent && it->data[4 * k] == 0.0f;
+        quiet += silent;
+    }
+    EXPECT_EQ(quiet, total) << "the last buffers after the stop";
+    EXPECT_GT(total, 0u);
 }
 
 TEST_F(EngineThreads, CooperativeThreadsStartInOrderAndTheOverviewGoesFirstWhileScrolling) {
