@@ -40,6 +40,8 @@ struct ReplaceCase {
     const char* logged;  // a log line that must appear, or ""
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << qvtest::printable(c.pattern) << " in " << qvtest::printable(c.subject) << " by " << qvtest::printable(c.replacement); }
+
 class PCRegExpReplace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(PCRegExpReplace, Expands) {

@@ -93,4 +93,23 @@ inline QuorvanticRule replaceRule(const std::string& pattern, const std::string&
     return QuorvanticRuleRegexpReplace::initWithRule(pattern, "regex_replace", replacement);
 }
 
+// A table case's text as it appears in a test's name: printable ASCII as it stands, anything
+// else as \xNN (table cases print themselves with this instead of as raw bytes).
+inline std::string printable(const char* text)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p) {
+        // ctest reads test names through CMake lists and comments: ';', '#' and '\\' are escaped too.
+        if (*p >= 0x20 && *p < 0x7f && *p != '#' && *p != ';' && *p != '\\') {
+            out += char(*p);
+        } else {
+            out += "\\x";
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace qvtest

@@ -14,6 +14,8 @@ struct ValidityCase {
     bool valid;
 };
 
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.type << " " << qvtest::printable(c.text); }
+
 class RuleValidity : public ::testing::TestWithParam<ValidityCase> {};
 
 TEST_P(RuleValidity, FollowsTheKindsTests) {
@@ -47,6 +49,8 @@ struct MatchCase {
     const char* url;
     bool matches;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.type << " " << qvtest::printable(c.text) << " on " << qvtest::printable(c.url); }
 
 class RuleMatching : public ::testing::TestWithParam<MatchCase> {};
 
@@ -162,6 +166,8 @@ struct EditorCase {
     int index;
     const char* message;  // exact, or "" for the library's own text
 };
+
+void PrintTo(const EditorCase& c, std::ostream* os) { *os << c.type << " " << qvtest::printable(c.text); }
 
 class EditorValidation : public ::testing::TestWithParam<EditorCase> {};
 

@@ -52,6 +52,8 @@ struct LiteralCase {
     const char* literal;
 };
 
+void PrintTo(const LiteralCase& c, std::ostream* os) { *os << qvtest::printable(c.text); }
+
 class ScriptLiteral : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(ScriptLiteral, NothingEndsTheLiteral) {
