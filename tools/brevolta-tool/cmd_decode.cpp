@@ -14,6 +14,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "engine/clock.h"
 #include "engine/records.h"
 #include "engine/source.h"
 #include "import/audioformats.h"
@@ -74,7 +75,11 @@ int runDecode(const std::vector<std::string>& args)
     }
     resetDecoderStream(&deck);
     int status = 0;
-    if (haveBeat) {
+    if (haveBeat && trackSampleOf(&song, fromBeat) > playableSamples(&song)) {
+        std::fprintf(stderr, "brevolta-tool decode: beat %g lies after the end of %s (%d frames)\n", fromBeat,
+                     file.c_str(), playableSamples(&song));
+        status = 1;
+    } else if (haveBeat) {
         int r = seekDeck(&deck, fromBeat);
         if (r != 0) {
             std::fprintf(stderr, "brevolta-tool decode: seekDeck to beat %g failed (%d)\n", fromBeat, r);
