@@ -93,7 +93,11 @@ int runLibrary(const std::vector<std::string>& args)
                              "read and printed)\n", path.c_str(), songs.size(), count);
         return 1;
     }
-    if (size_t(count > 0 ? count : 0) > songs.size())
+    if (count < 0) {
+        std::fprintf(stderr, "brevolta-tool: %s is damaged: its header counts %d tracks\n", path.c_str(), count);
+        return 1;
+    }
+    if (size_t(count) > songs.size())
         std::fprintf(stderr, "brevolta-tool: note: the header counts %d tracks, the file holds %zu\n", count,
                      songs.size());
     return 0;
