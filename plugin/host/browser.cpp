@@ -499,7 +499,9 @@ int BrowserApp::runAlert(const QString& title, const QString& message, const QSt
     alerts_.append(rec);
     emit alertShown(title, message);
     if (alertResponder_) return alertResponder_(rec);
-    QMessageBox box(QMessageBox::Warning, title, message);
+    // The title heads the alert inside it as well: window titles of dialogs are often not shown.
+    QMessageBox box(QMessageBox::Warning, title, title);
+    box.setInformativeText(message);
     QPushButton* def = box.addButton(rec.buttons[0], QMessageBox::AcceptRole);
     QPushButton* alt = alternateButton.isEmpty() ? nullptr : box.addButton(alternateButton, QMessageBox::RejectRole);
     if (!otherButton.isEmpty()) box.addButton(otherButton, QMessageBox::DestructiveRole);
@@ -524,7 +526,8 @@ void BrowserApp::beginAlertSheet(QWidget* window, const QString& title, const QS
         });
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, window);
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window);
+    box->setInformativeText(message);  // a sheet has no title bar of its own
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     QPushButton* def = box->addButton(rec.buttons[0], QMessageBox::AcceptRole);
