@@ -16,12 +16,12 @@ if(BV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# bv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ENV VAR=value])
+# bv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ENV VAR=value] [SERIAL])
 # One GoogleTest executable, registered with ctest test by test (tests that touch files use
 # bvtest::TempHome from tests/support for a private HOME). ENV replaces the default environment
 # (QT_QPA_PLATFORM=offscreen) with one VAR=value.
 function(bv_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock bv_warnings bv_testsupport)
   # Where the sources, the build and the bundle resources are, for tests that need files from them.
@@ -35,6 +35,9 @@ function(bv_add_test)
   set(props ENVIRONMENT "${env}" TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
@@ -69,15 +72,21 @@ function(bv_glob_library target)
   set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()
 
-# bv_glob_tests(prefix LIBS ... [LABELS ...] [ENV ...]): one test executable per *_test.cpp in
-# this folder, named prefix_<file stem>.
+# bv_glob_tests(prefix LIBS ... [LABELS ...] [ENV ...] [SERIAL stem ...]): one test executable per
+# *_test.cpp in this folder, named prefix_<file stem>. The tests of the SERIAL files run alone
+# (timing against a real server must not share the machine with the rest of the suite).
 function(bv_glob_tests prefix)
-  cmake_parse_arguments(G "" "" "LIBS;LABELS;ENV;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(G "" "" "LIBS;LABELS;ENV;EXTRA_SOURCES;SERIAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
-    bv_add_test(NAME ${prefix}_${stem} SOURCES ${t} ${G_EXTRA_SOURCES} LIBS ${G_LIBS} LABELS ${G_LABELS} ENV ${G_ENV})
+    set(serial "")
+    if(stem IN_LIST G_SERIAL)
+      set(serial SERIAL)
+    endif()
+    bv_add_test(NAME ${prefix}_${stem} SOURCES ${t} ${G_EXTRA_SOURCES} LIBS ${G_LIBS} LABELS ${G_LABELS}
+                ENV ${G_ENV} ${serial})
   endforeach()
 endfunction()
 
