@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "app/commands.h"
 #include "platform/fibers.h"
@@ -10,6 +15,8 @@
 #include "app/splash.h"
 #include "app/state.h"
 #include "app/ui.h"
+#include "engine/clock.h"
+#include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
 #include "ui_fixture.h"
@@ -225,6 +232,21 @@ TEST_F(MainWindowTest, AboutAndProgressWindowsArePictured)
     EXPECT_EQ(cancelled, 1);
     endProgAlert();
     EXPECT_FALSE(uiIsWindowVisible(uiWindowForID(500)));
+}
+
+TEST_F(MainWindowTest, ControlsReportHitsBeforeTheirOwnerLooksThemUp)
+{
+    // The About window's OK button is never looked up by its code; a real click still closes it.
+    EXPECT_EQ(handleCommandEvent(fourCC("abut")), 0);
+    UiWindow* about = uiWindowForID(800);
+    ASSERT_NE(about, nullptr);
+    uiProcessEvents(0);
+    ASSERT_TRUE(uiIsWindowVisible(about));
+    auto* ok = about->widget->findChild<QAbstractButton*>("butn_800");
+    ASSERT_NE(ok, nullptr);
+    ok->click();
+    uiProcessEvents(0);
+    EXPECT_FALSE(uiIsWindowVisible(about));
 }
 
 TEST(Splash, FadesInAndIsPictured)

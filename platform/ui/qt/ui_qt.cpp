@@ -533,7 +533,15 @@ UiWindow* uiCreateWindow(const std::string& name)
     widget->installEventFilter(w->filter);
     w->lastSize = widget->size();
     windows.push_back(std::move(w));
-    return windows.back().get();
+    UiWindow* made = windows.back().get();
+    // Every control named by signature and ID reports its hits from the start, whether or not
+    // its owner has looked it up yet (a window's plain OK button, for one).
+    static const QRegularExpression controlName("^[a-z]{4}_[0-9]+$");
+    for (QWidget* child : widget->findChildren<QWidget*>(controlName)) {
+        QString n = child->objectName();
+        uiFindControl(made, fourCCFromText(n.left(4).toStdString()), n.mid(5).toInt());
+    }
+    return made;
 }
 
 void uiDisposeWindow(UiWindow* w)
