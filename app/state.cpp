@@ -43,6 +43,8 @@ struct StateImage {
     RecordWindBlock record;
 };
 
+double currentMasterTempo();
+
 bool readImage(ByteReader& r, StateImage& im)
 {
     if (!r.be32(im.version)) return false;
@@ -98,12 +100,23 @@ void applyImage(StateImage& im)
         currentPane = kPaneSongs;
         uiSetControlValue(uiFindControl(mainWindow, kCtlTabs, 128), pane);
         selectPane(pane);
+        showMasterTempo(currentMasterTempo());
         uiShowWindow(mainWindow);
         uiSelectWindow(mainWindow);
     }
 }
 
 std::string statePath() { return pathInFolder(prefsFolder, kStateFileName); }
+
+// The master tempo as the engine holds it: the target while one is set, else the tempo of the
+// segment playing now.
+double currentMasterTempo()
+{
+    double bpm = engineState.targetBPM.load();
+    if (bpm <= 0) bpm = playSegment().bpm;
+    if (!(bpm > 0)) bpm = kStartBPM;
+    return bpm;
+}
 
 }  // namespace
 
@@ -133,10 +146,7 @@ void saveMenuBarState(ByteWriter& w) { w.be32(helpTagsShown); }
 void saveMainWindowState(ByteWriter& w)
 {
     w.be32(currentPane);
-    double bpm = engineState.targetBPM.load();
-    if (bpm <= 0) bpm = playSegment().bpm;
-    if (!(bpm > 0)) bpm = kStartBPM;
-    w.f32(float(bpm));
+    w.f32(float(currentMasterTempo()));
     w.be32(previewTipShown);
     saveSongsPaneState(w);
     saveBPMPaneState(w);

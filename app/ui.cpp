@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -119,6 +120,7 @@ void initUI()
     // The deck controls of decks 0 ... 3 are updated by the Channels pane (updateDeckControls).
 
     disableUnwiredCommands();
+    deactivateUnwiredControls();
     statusHooks.updateMainWindow = [] { updateMenus(); };
     statusHooks.frontPane = [] { return mainWindowInFront() ? int(currentPane) : 0; };
 
@@ -133,6 +135,52 @@ void initUI()
         // events (this timer among them) and yields by itself.
         if (fiberCurrent() == kMainFiber) fiberYield();
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controls whose handler is not there yet
+
+void deactivateUnwiredControls()
+{
+    // A pane's controls stay greyed out until the code that handles them is installed, so that
+    // nothing looks clickable that does nothing. Each pane installs its hooks in its set-up
+    // (step 6 of initUI), before this runs.
+    const PaneHooks& h = paneHooks;
+    const uint32_t interactive[] = {kCtlButton, kCtlBevel, kCtlCheckBox, kCtlPopup, kCtlSlider, kCtlEditText,
+                                    kCtlScrollBar, fourCC("rbtn"), fourCC("larw")};
+    auto deactivateRange = [&](int first, int last) {
+        for (uint32_t sig : interactive)
+            for (int id = first; id <= last; ++id)
+                if (UiControl* c = mainCtl(sig, id)) uiActivateControl(c, false);
+    };
+    auto deactivate = [&](uint32_t sig, int id) {
+        if (UiControl* c = mainCtl(sig, id)) uiActivateControl(c, false);
+    };
+    // Songs pane: the crates popup (wired by the crates code), the action popup, the
+    // picked-only check box (it posts 'hdtr').
+    deactivate(kCtlPopup, 130);
+    if (!h.songsPopup) deactivate(kCtlPopup, 131);
+    if (!commandIsWired(fourCC("hdtr"))) deactivate(kCtlCheckBox, 130);
+    // Channels pane: the deck buttons and the drag-quantum and loop-length menus.
+    if (!h.deckButton) deactivateRange(100, 134);
+    if (!h.channelsMenu) {
+        deactivate(kCtlPopup, 140);
+        deactivate(kCtlPopup, 141);
+    }
+    // BPM pane, Import pane, Mixer pane: every control goes through the pane's handler.
+    if (!h.bpmControl) deactivateRange(160, 169);
+    if (!h.importControl) deactivateRange(190, 199);
+    if (!h.mixerControl) deactivateRange(1200, 1999);
+}
+
+void showMasterTempo(double bpm)
+{
+    // The main window's tempo line and the BPM pane's large display.
+    char text[32];
+    std::snprintf(text, sizeof text, "BPM: %.2f", bpm);
+    if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, text);
+    std::snprintf(text, sizeof text, "%.2f", bpm);
+    if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,12 @@ void initUI();
 // Brings pane n (1 ... 5) to the front.
 void selectPane(int n);
 
+// Greys out the main window's controls whose pane handler is not installed (end of initUI).
+void deactivateUnwiredControls();
+// Shows the master tempo in the main window's tempo line ('sttx' 170, "BPM: %.2f") and the BPM
+// pane's display ('sttx' 160, "%.2f").
+void showMasterTempo(double bpm);
+
 // The command table. Returns 0 when handled, -1 when not. menu and menuItem: the item it came
 // from (none for posted commands).
 int handleCommandEvent(uint32_t command, UiMenu* menu = nullptr, int menuItem = 0);

@@ -249,6 +249,61 @@ TEST_F(MainWindowTest, ControlsReportHitsBeforeTheirOwnerLooksThemUp)
     EXPECT_FALSE(uiIsWindowVisible(about));
 }
 
+TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
+{
+    // No pane handler is installed here: nothing of theirs may look clickable.
+    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The lists, the tabs and the texts stay as they are.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
+    // A pane whose handler is there keeps its controls.
+    paneHooks.deckButton = [](int, int) {};
+    for (int id = 100; id <= 134; ++id)
+        if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
+    deactivateUnwiredControls();
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    paneHooks.deckButton = nullptr;
+}
+
+TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)
+{
+    setMasterBPM(126.5);
+    std::vector<uint8_t> image = encodeState();
+    setMasterBPM(130);
+    ASSERT_EQ(applyStateImage(image), 0);
+    EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 170)), "BPM: 126.50");
+    EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 160)), "126.50");
+}
+
+TEST(InterfaceDescription, NoTwoControlsOfAWindowShareSignatureAndID)
+{
+    // getCtlFromID finds one control per signature and ID; a second one of the same name would
+    // never be reached.
+    std::filesystem::path folder = std::filesystem::path(BV_RESOURCES_DIR) / "Brevolta";
+    int windows = 0;
+    for (auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".ui") continue;
+        ++windows;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string ui = text.str();
+        std::map<std::string, int> seen;
+        static const std::regex name("name=\"([a-z]{4}_[0-9]+)\"");
+        for (auto it = std::sregex_iterator(ui.begin(), ui.end(), name); it != std::sregex_iterator(); ++it)
+            ++seen[(*it)[1].str()];
+        for (auto& [n, count] : seen) EXPECT_EQ(count, 1) << entry.path().filename() << ": " << n;
+    }
+    EXPECT_GE(windows, 14);
+}
+
 TEST(Splash, FadesInAndIsPictured)
 {
     bvtest::TempHome home;
