@@ -466,7 +466,11 @@ void installQuitSignalHandlers()
     // The handler only writes a byte; a thread turns it into a 'quit' on the main thread.
     std::thread([] {
         char b;
-        while (read(signalPipe[0], &b, 1) == 1) postCommand(fourCC("quit"));
+        while (read(signalPipe[0], &b, 1) == 1) {
+            postCommand(fourCC("quit"));
+            // A start-up alert nobody answers must not keep the quit from the loop.
+            uiDismissAlertsBeforeLoop();
+        }
     }).detach();
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;

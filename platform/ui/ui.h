@@ -64,6 +64,10 @@ bool uiIsHeadless();
 int uiRunEventLoop();
 void uiQuitEventLoop();
 bool uiEventLoopRunning();
+// Any thread: a quit was asked for before the main event loop runs. The alert that is open and
+// every alert shown until the loop runs are answered at once (button 0, nothing chosen), so
+// that start-up reaches the loop, where the quit is handled.
+void uiDismissAlertsBeforeLoop();
 
 // Handles the events that are waiting, waiting up to maxWaitMs for the first one (0: do not
 // wait). Returns 0, or 1 when the wait timed out with nothing to handle.

@@ -16,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "settings/alerts.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -115,6 +116,27 @@ TEST(Startup, NextStartRestoresPaneAndTempo)
     SavedMainWindow s = readSaved(statePath(home));
     EXPECT_EQ(s.pane, 4);
     EXPECT_FLOAT_EQ(s.tempo, 126.5f);
+}
+
+TEST(Startup, SigtermDuringAStartUpAlertStillQuits)
+{
+    // Start-up shows an alert (no audio device, say) and nobody is there to answer it when the
+    // session ends: the alert goes, the rest of start-up shows none, and the loop quits.
+    bvtest::TempHome home;
+    bvtest::startInterface();
+    uiSetTestResponder(nullptr);
+    std::thread killer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        kill(getpid(), SIGTERM);
+    });
+    doAlert("One or more chosen audio channels couldn't be initialized.", nullptr);
+    killer.join();
+    auto t0 = std::chrono::steady_clock::now();
+    doAlert("A second alert before the loop runs.", nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(std::filesystem::exists(statePath(home)));
+    EXPECT_EQ(uiRunEventLoop(), 0);  // the quit was waiting for it
+    EXPECT_TRUE(std::filesystem::exists(statePath(home)));
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ void uiQuitEventLoop()
     wakeLoop();
 }
 bool uiEventLoopRunning() { return loopRunning; }
+void uiDismissAlertsBeforeLoop() {}  // headless alerts answer themselves
 
 int uiRegisterResourceFile(const std::string& path) { return std::filesystem::is_regular_file(path) ? 0 : -1; }
 

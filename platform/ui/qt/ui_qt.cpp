@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QDialog>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -475,6 +476,23 @@ void uiQuitEventLoop()
     if (app) app->quit();
 }
 bool uiEventLoopRunning() { return loopRunning; }
+
+namespace {
+std::atomic<bool> dismissAlerts{false};
+}
+
+void uiDismissAlertsBeforeLoop()
+{
+    dismissAlerts.store(true);
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            if (loopRunning) return;
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+        },
+        Qt::QueuedConnection);
+}
 
 int uiProcessEvents(int maxWaitMs)
 {
@@ -1466,6 +1484,7 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
         static char* argv[] = {name, nullptr};
         uiInitApplication(argc, argv);
     }
+    if (dismissAlerts.load() && !loopRunning) return a;  // quitting before the loop ran
     if (r.kind == UiAlertRequest::save) {
         QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
