@@ -531,14 +531,28 @@ void uiCloseDescription() { descriptionFolder.clear(); }
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+namespace {
+// A loader of standard widgets only. Making one loads every designer plug-in found on the
+// library paths (the web view's among them, which starts a browser engine), so the paths are
+// emptied while it is made.
+std::unique_ptr<QUiLoader> makeLoader()
+{
+    QStringList paths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths({});
+    auto loader = std::make_unique<QUiLoader>();
+    QCoreApplication::setLibraryPaths(paths);
+    loader->clearPluginPaths();
+    return loader;
+}
+}  // namespace
+
 UiWindow* uiCreateWindow(const std::string& name)
 {
     if (descriptionFolder.isEmpty()) return nullptr;
     QFile f(descriptionFolder + "/" + qs(name) + ".ui");
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
-    QUiLoader loader;
-    loader.clearPluginPaths();  // standard widgets only: no designer plug-ins to load
-    QWidget* widget = loader.load(&f, nullptr);
+    auto loader = makeLoader();
+    QWidget* widget = loader->load(&f, nullptr);
     if (!widget) return nullptr;
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
     // User panes show their style sheet's background until their owner draws them.
@@ -1180,9 +1194,8 @@ int uiInstallMenuBar(const std::string& name, UiWindow* w)
     if (descriptionFolder.isEmpty()) return -1;
     QFile f(descriptionFolder + "/" + qs(name) + ".ui");
     if (!f.open(QIODevice::ReadOnly)) return -1;
-    QUiLoader loader;
-    loader.clearPluginPaths();
-    QWidget* src = loader.load(&f, nullptr);
+    auto loader = makeLoader();
+    QWidget* src = loader->load(&f, nullptr);
     auto* srcWin = qobject_cast<QMainWindow*>(src);
     if (!srcWin || !srcWin->menuBar()) {
         delete src;
