@@ -400,6 +400,9 @@ BrowserApp* BrowserApp::instance() { return g_app; }
 void BrowserApp::applicationWillTerminate() {
     if (terminating_) return;
     terminating_ = true;
+    // Quitting with the Preferences window open saves its modules, as closing the window does.
+    if (prefsObject_ && prefsObject_->preferencesPanel() && prefsObject_->preferencesPanel()->isVisible())
+        prefsObject_->saveAll();
     notifications_->postNotification(kApplicationWillTerminateNotification);
     defaults_->synchronize();
 }

@@ -191,6 +191,16 @@ TEST_F(QuorvanticPane, AddingEditingRetypingAndSavingRules) {
     EXPECT_FALSE(childNamed(block, "promo\\/").isValid());
     paneChild<QPushButton>(prefs, "saveRulesButton")->click();
     EXPECT_FALSE(listHas(fileList("Block"), "promo\\/", "regex_match", false));
+
+    // Quitting with the window open saves what the pane holds, as closing the window does.
+    QModelIndex blockDomains = group("Block Domains");
+    select(blockDomains);
+    paneChild<QPushButton>(prefs, "addRuleButton")->click();
+    model_->setData(model_->index(model_->rowCount(blockDomains) - 1, 0, blockDomains), QStringLiteral("quit.test"),
+                    Qt::EditRole);
+    ASSERT_TRUE(prefs->preferencesPanel()->isVisible());
+    app_->applicationWillTerminate();
+    EXPECT_TRUE(listHas(fileList("Block Domains"), "quit.test", "domain_match", false));
 }
 
 TEST_F(QuorvanticPane, RulesTestLogTruncationSettingsAndLinks) {
