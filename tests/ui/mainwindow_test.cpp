@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -247,6 +248,31 @@ TEST_F(MainWindowTest, ControlsReportHitsBeforeTheirOwnerLooksThemUp)
     ok->click();
     uiProcessEvents(0);
     EXPECT_FALSE(uiIsWindowVisible(about));
+}
+
+TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
+{
+    auto actionFor = [](const char* code) -> QAction* {
+        for (QAction* a : mainWindow->widget->actions())
+            if (a->property("bvCommand").toUInt() == fourCCFromText(code)) return a;
+        return nullptr;
+    };
+    // Help tags: the command sets the mark itself.
+    setHelpTagsShown(1);
+    QAction* shlp = actionFor("shlp");
+    ASSERT_NE(shlp, nullptr);
+    shlp->trigger();
+    EXPECT_EQ(helpTagsShown, 0);
+    EXPECT_FALSE(shlp->isChecked());
+    shlp->trigger();
+    EXPECT_TRUE(shlp->isChecked());
+    // A command that is not handled (nothing behind it) leaves its mark as it was.
+    QAction* folw = actionFor("folw");
+    ASSERT_NE(folw, nullptr);
+    folw->setEnabled(true);
+    bool before = folw->isChecked();
+    folw->trigger();
+    EXPECT_EQ(folw->isChecked(), before);
 }
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)

@@ -1220,6 +1220,9 @@ int uiInstallMenuBar(const std::string& name, UiWindow* w)
         a->setShortcutContext(Qt::ApplicationShortcut);
         if (w && w->widget) w->widget->addAction(a);
         QObject::connect(a, &QAction::triggered, [a, cmd] {
+            // The check mark belongs to the command (uiCheckCommand, uiCheckMenuItem): undo the
+            // toggle the toolkit made, so that a command that fails or is not handled leaves it.
+            if (a->isCheckable()) a->setChecked(!a->isChecked());
             if (!commandHandler) return;
             UiEvent e;
             e.kind = UiEventKind::command;
