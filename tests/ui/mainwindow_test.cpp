@@ -140,6 +140,21 @@ TEST_F(MainWindowTest, ResizeWidensBothLists)
     }
 }
 
+TEST_F(MainWindowTest, FitsAScreenOf1280By800WithRoomForTheFrameAndAPanel)
+{
+    // A 1280 x 800 screen less a title bar and a desktop panel: every pane still lays out.
+    QSize least = mainWindow->widget->minimumSizeHint().expandedTo(mainWindow->widget->minimumSize());
+    EXPECT_LE(least.width(), 1240);
+    EXPECT_LE(least.height(), 720);
+    uiSetWindowBounds(mainWindow, UiRect{0, 0, 1240, 720});
+    const char* names[] = {"", "songs", "channels", "mixer", "bpm", "import"};
+    for (int n : {kPaneChannels, kPaneMixer}) {
+        selectPane(n);
+        uiProcessEvents(0);
+        EXPECT_EQ(uiGrabWindow(mainWindow, bvtest::screenshotPath(std::string("main-small-") + names[n])), 0);
+    }
+}
+
 TEST_F(MainWindowTest, ControlsAreFoundByIDRange)
 {
     EXPECT_NE(getCtlFromID(kCtlTabs, 128), nullptr);
