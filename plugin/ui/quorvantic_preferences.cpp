@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QUrl>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTreeView>
@@ -628,8 +629,13 @@ void QuorvanticPreferences::reloadRules(QObject*) {
 
 void QuorvanticPreferences::performRulesTest(QObject*) {
     if (!testUrlTextView_ || !testResultTextView_ || !treeData_) return;
+    // An address typed as in the address field ("ads.example.com/banner.gif") is tested as the
+    // browser would load it; without a scheme it would have no host and no domain rule would match.
+    QString typed = testUrlTextView_->text().trimmed();
+    if (!typed.isEmpty() && !typed.contains(QLatin1String("://")) && QUrl(typed).scheme().isEmpty())
+        typed = QUrl::fromUserInput(typed).toString(QUrl::FullyEncoded);
     std::string report = engine().rulesTestReport(
-        qv::Url(sstr(testUrlTextView_->text().trimmed())), makeRulesArrayFromRuleNode(*allowRulesGroup_),
+        qv::Url(sstr(typed)), makeRulesArrayFromRuleNode(*allowRulesGroup_),
         makeRulesArrayFromRuleNode(*blockRulesGroup_), makeRulesArrayFromRuleNode(*allowDomainRulesGroup_),
         makeRulesArrayFromRuleNode(*blockDomainRulesGroup_));
     testResultTextView_->setPlainText(qstr(report));

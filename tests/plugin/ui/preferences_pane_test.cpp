@@ -225,6 +225,11 @@ TEST_F(QuorvanticPane, RulesTestLogTruncationSettingsAndLinks) {
     EXPECT_TRUE(report->toPlainText().startsWith("overall result: blocked\naction: block\nrule: \\/ads\\/\nresult: none\n"
                                                  "blocked file replacement: file://"))
         << report->toPlainText().toStdString();
+    // Typed as in the address field, without a scheme: tested as the browser would load it.
+    testField->setText(QStringLiteral("ad.doubleclick.net/x.gif"));
+    paneChild<QPushButton>(prefs, "testButton")->click();
+    EXPECT_TRUE(report->toPlainText().startsWith("overall result: blocked\naction: block\nrule: doubleclick.net\n"))
+        << report->toPlainText().toStdString();
     paneChild<QPushButton>(prefs, "clearTestButton")->click();
     EXPECT_TRUE(testField->text().isEmpty());
     EXPECT_TRUE(report->toPlainText().isEmpty());
