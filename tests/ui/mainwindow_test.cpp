@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QTabWidget>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,6 +83,20 @@ TEST_F(MainWindowTest, PaneCommands)
     // The same through the menu bar's items.
     EXPECT_EQ(uiSendCommand(fourCC("sopn")), 0);
     EXPECT_EQ(currentPane, kPaneSongs);
+}
+
+TEST_F(MainWindowTest, APageChangedByTheToolkitSwitchesThePane)
+{
+    // The wheel over the tabs or Ctrl+PageDown change the page without a click on a tab.
+    selectPane(kPaneSongs);
+    uiProcessEvents(0);
+    auto* tabs = qobject_cast<QTabWidget*>(getCtlFromID(kCtlTabs, 128)->widget.data());
+    ASSERT_NE(tabs, nullptr);
+    tabs->setCurrentIndex(2);
+    uiProcessEvents(0);
+    EXPECT_EQ(currentPane, kPaneMixer);
+    EXPECT_TRUE(uiIsControlVisible(getCtlFromID(kCtlTabs, 131)));
+    EXPECT_FALSE(uiIsControlVisible(getCtlFromID(kCtlTabs, 129)));
 }
 
 TEST_F(MainWindowTest, SongsActionCommandsReachTheSongsPane)

@@ -790,7 +790,9 @@ void hookControl(UiControl* c)
         break;
     case kCtlTabs:
         if (auto* t = qobject_cast<QTabWidget*>(w)) {
-            QObject::connect(t, &QTabWidget::tabBarClicked, [c](int) { QTimer::singleShot(0, [c] { deliverHit(c); }); });
+            // Every change of the page, however made (a click, the wheel over the tabs,
+            // Ctrl+PageDown), is a hit; a change made by the program finds the pane in front.
+            QObject::connect(t, &QTabWidget::currentChanged, [c](int) { QTimer::singleShot(0, [c] { deliverHit(c); }); });
         }
         break;
     case kCtlPopup: {
