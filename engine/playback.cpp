@@ -11,67 +11,41 @@
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
+#include "engine/threads.h"
 #include "library/song.h"
 
 namespace {
 
-void zeroDeckRegion(int half, int deck, int fromFrame)
+void zeroDeckRegion(int half, int deck)
 {
-    if (fromFrame >= kHalfFrames) return;
-    std::memset(ringLeftCell(half, deck, 0, 0) + 2 * fromFrame, 0, size_t(kHalfFrames - fromFrame) * 4);
-    std::memset(ringRightCell(half, deck, 0, 0) + 2 * fromFrame, 0, size_t(kHalfFrames - fromFrame) * 4);
+    std::memset(ringLeftCell(half, deck, 0, 0), 0, size_t(kHalfFrames) * 4);
+    std::memset(ringRightCell(half, deck, 0, 0), 0, size_t(kHalfFrames) * 4);
 }
 
-// One deck's share of a half, by the engine's fill rules: a start positions the source from
-// the master time; afterwards the deck continues where it stopped, entering at its start beat.
-void fillDeckOffline(int deck, int half, int32_t fs, bool& startMode)
+// The engine's view while it prepares the half starting at fs: the device plays the other half.
+void setFillingHalf(int half, int32_t fs)
 {
-    Deck* d = &deckRecords[deck];
-    if (d->endStatus.load() != 0) {
-        d->producing = 0;
-        zeroDeckRegion(half, deck, 0);
-        return;
-    }
-    Song* s = d->song;
-    TempoSegment seg = engineState.segment[half].load();
-    int32_t trackZero = masterSampleOf(seg, deckStartMasterBeat(d));
-    int32_t offset;
-    if (startMode) {
-        int32_t at = std::max(trackZero, fs);
-        int32_t out = at - trackZero;
-        int32_t src = s->noBPM ? out : int32_t(std::rint(double(out) * seg.bpm / s->bpm));
-        seekDeck(d, trackBeatOf(s, src));
-        d->resamplerReady = 0;
-        offset = at - fs;
-        startMode = false;
-    } else {
-        offset = std::max(0, trackZero - fs);
-    }
-    if (offset < 0 || offset >= kHalfFrames) {
-        zeroDeckRegion(half, deck, 0);
-        return;
-    }
-    zeroDeckRegion(half, deck, 0);
-    double ratio = s->noBPM ? 1.0 : double(float(seg.bpm / s->bpm));
-    // Block by block, as the engine renders a half.
-    for (int32_t frame = offset; frame < kHalfFrames;) {
-        int n = std::min(kHalfFrames - frame, kBlockFrames - frame % kBlockFrames);
-        int written = 0;
-        if (resampleBlock(ratio, d, n, ringLeftCell(half, deck, 0, frame), ringRightCell(half, deck, 0, frame),
-                          &written)) {
-            d->endSample = fs + (kHalfFrames - offset);
-            d->endStatus = kEndSourceRanOut;
-            zeroDeckRegion(half, deck, frame + written);
-            return;
-        }
-        frame += n;
-    }
+    engineState.playBlock = 0;
+    engineState.playHalf = uint8_t(1 - half);
+    engineState.fillHalf = uint8_t(half);
+    engineState.sampleClock = fs - kHalfFrames;
+}
+
+// The engine's view while it performs a start in the half starting at fs, which the device has
+// just entered: a start renders into the half being played.
+void setPlayingHalf(int half, int32_t fs)
+{
+    engineState.playBlock = 0;
+    engineState.playHalf = uint8_t(half);
+    engineState.fillHalf = uint8_t(1 - half);
+    engineState.sampleClock = fs;
 }
 
 }  // namespace
 
 int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32_t frames,
-                  OfflineRenderResult& result, std::string& error, bool keepDecks)
+                  OfflineRenderResult& result, std::string& error, bool keepDecks,
+                  const std::vector<OfflineTempoChange>& tempoChanges)
 {
     if (decks.size() > size_t(kDeckCount)) {
         error = "at most four decks";
@@ -93,25 +67,26 @@ int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32
             return -1;
         }
         initResampler(d);
-        d->producing = 1;
         startMode[i] = true;
         result.startSample[i] = masterSampleOf(engineState.segment[0].load(), deckStartMasterBeat(d));
     }
 
     result.frames.assign(size_t(frames) * 2, 0);
+    result.segments.clear();
     for (size_t i = 0; i < decks.size() && keepDecks; ++i) result.deckFrames[i].assign(size_t(frames) * 2, 0);
     std::vector<int32_t> mix(size_t(kHalfFrames) * 2);
+    size_t nextChange = 0;
     for (int32_t fs = 0, k = 0; fs < frames; fs += kHalfFrames, ++k) {
         int h = k & 1;
-        // The device plays the other half; this one is being prepared.
-        engineState.playHalf = uint8_t(1 - h);
-        engineState.fillHalf = uint8_t(h);
-        engineState.playBlock = 0;
-        engineState.sampleClock = fs - kHalfFrames;
+        setFillingHalf(h, fs);
+        while (nextChange < tempoChanges.size() && tempoChanges[nextChange].fromSample <= fs)
+            engineState.targetBPM = tempoChanges[nextChange++].bpm;
         bool hadNudge[kDeckCount];
         for (size_t i = 0; i < decks.size(); ++i) hadNudge[i] = deckRecords[i].phaseNudge.load() != 0;
         updateMasterTempo();
-        double B = masterBeatOf(engineState.segment[h].load(), fs);
+        TempoSegment seg = engineState.segment[h].load();
+        result.segments.push_back(seg);
+        double B = masterBeatOf(seg, fs);
         for (size_t i = 0; i < decks.size(); ++i) {
             Deck* d = &deckRecords[i];
             if (d->producing.load() && d->resamplerReady && !d->song->noBPM) {
@@ -120,8 +95,18 @@ int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32
                 result.maxDrift = std::max(result.maxDrift, std::fabs(e));
             }
             if (!hadNudge[i] && d->phaseNudge.load() != 0 && d->resamplerReady) ++result.nudges;
-            if (deckRecords[i].producing.load()) fillDeckOffline(int(i), h, fs, startMode[i]);
-            else zeroDeckRegion(h, int(i), 0);
+            if (startMode[i]) {
+                // The start request, serviced as the device enters this half.
+                startMode[i] = false;
+                d->phaseNudge = 0;
+                setPlayingHalf(h, fs);
+                fillDeck(&engineState, int(i), 1);
+                setFillingHalf(h, fs);
+                d->producing = 1;
+            } else if (d->producing.load()) {
+                fillDeck(&engineState, int(i), 0);
+            }
+            if (!d->producing.load()) zeroDeckRegion(h, int(i));
         }
         std::fill(mix.begin(), mix.end(), 0);
         for (size_t i = 0; i < decks.size(); ++i) {

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
+
 struct Song;
 
 struct OfflineDeck {
     Song* song = nullptr;    // described track (format, sizes, bpm, firstBeatSamp ...)
     int32_t anchorBeat = 0;  // master beat on which the track's firstBeatSamp plays
+};
+
+// A master tempo command: from the first half that starts at or after `fromSample`, the grid
+// moves to `bpm` (as setMasterBPM would ask it to).
+struct OfflineTempoChange {
+    int32_t fromSample = 0;
+    double bpm = 0;
 };
 
 struct OfflineRenderResult {
@@ -26,9 +35,13 @@ struct OfflineRenderResult {
     int32_t startSample[4] = {};     // master sample at which each deck's sample 0 plays
     double maxDrift = 0;             // largest phase error the drift check measured, in beats
     int nudges = 0;                  // phase corrections the drift check made on playing decks
+    std::vector<TempoSegment> segments;  // the master grid of each rendered half, in order
 };
 
-// Renders `frames` master frames at masterBPM (grid origin at sample 0). 0, or -1 with a message
-// (more than four decks, a file that cannot be opened).
+// Renders `frames` master frames starting at masterBPM (grid origin at sample 0), applying the
+// tempo changes (in increasing fromSample order) at the half boundaries the engine would. The
+// decks are filled by the engine thread's own fillDeck. 0, or -1 with a message (more than four
+// decks, a file that cannot be opened).
 int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32_t frames,
-                  OfflineRenderResult& result, std::string& error, bool keepDecks = false);
+                  OfflineRenderResult& result, std::string& error, bool keepDecks = false,
+                  const std::vector<OfflineTempoChange>& tempoChanges = {});

@@ -11,6 +11,7 @@
 
 #include "engine/clock.h"
 #include "engine/playback.h"
+#include "engine/records.h"
 #include "engine/resampler.h"
 #include "library/song.h"
 #include "platform/files.h"
@@ -109,6 +110,39 @@ TEST_F(PlaybackTest, TracksOfDifferentTemposClickTogether)
     expectClicksOnMasterBeats(clickPeaks(r.deckFrames[1]), 126.0, 8, 60, &worstB);
     EXPECT_EQ(r.nudges, 0);
     RecordProperty("worstClickOffsetFrames", std::to_string(std::max(worstA, worstB)));
+}
+
+// Tempo changes during playback: the grid moves at half boundaries, the beat count runs on, and
+// the playing decks follow it with every click still on a master beat of the half it sounds in.
+TEST_F(PlaybackTest, DecksFollowMasterTempoChanges)
+{
+    ClickTrack a, b;
+    writeClickTrack(a, file("a.raw"), 120.0f, 1000, 40 * 44100);
+    writeClickTrack(b, file("b.raw"), 100.0f, 3000, 40 * 44100);
+    OfflineRenderResult r;
+    std::string err;
+    const std::vector<OfflineTempoChange> changes{{10 * 44100, 126.0}, {20 * 44100, 110.5}};
+    ASSERT_EQ(renderOffline({{&a.song, 2}, {&b.song, 5}}, 120.0, 30 * 44100, r, err, true, changes), 0) << err;
+    ASSERT_EQ(r.segments.size(), size_t((30 * 44100 + kHalfFrames - 1) / kHalfFrames));
+    // Each change lands on the first half starting at or after its sample (after the two
+    // settling halves of the start); the beat number of a half's first sample is the same under
+    // the segment before it and its own.
+    for (size_t k = 1; k < r.segments.size(); ++k) {
+        int32_t fs = int32_t(k) * kHalfFrames;
+        double want = fs < 10 * 44100 ? 120.0 : fs < 20 * 44100 ? 126.0 : 110.5;
+        EXPECT_EQ(r.segments[k].bpm, want) << "half " << k;
+        EXPECT_NEAR(masterBeatOf(r.segments[k - 1], fs), masterBeatOf(r.segments[k], fs), 1e-4) << "half " << k;
+    }
+    for (int deck = 0; deck < 2; ++deck) {
+        auto peaks = clickPeaks(r.deckFrames[deck]);
+        ASSERT_GT(peaks.size(), 40u);
+        for (int32_t p : peaks) {
+            const TempoSegment& seg = r.segments[size_t(p / kHalfFrames)];
+            double beat = std::floor(masterBeatOf(seg, p) + 0.5);
+            EXPECT_LE(std::fabs(double(p) - masterSampleOf(seg, beat)), 1.0) << "deck " << deck << " click at " << p;
+        }
+    }
+    EXPECT_EQ(r.nudges, 0);
 }
 
 TEST_F(PlaybackTest, TrackEnteringLaterIsSilentUntilItsStartBeat)

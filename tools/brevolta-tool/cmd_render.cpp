@@ -1,6 +1,7 @@
-// brevolta-tool render OUT.wav --master-bpm M --seconds S [--clicks] DECK...
+// brevolta-tool render OUT.wav --master-bpm M --seconds S [--clicks] [--tempo-change T:BPM]... DECK...
 //   DECK = FILE:BPM:FIRSTBEAT:ANCHORBEAT (FIRSTBEAT the sample of the track's beat 0, ANCHORBEAT
-//   the master beat it plays on). Up to four decks.
+//   the master beat it plays on). Up to four decks. A tempo change asks for a new master tempo
+//   at T seconds; the grid takes it at the next half boundary, as in playback.
 // Runs the decks through the deck source, the resampler and the ring as playback fills them,
 // offline, and writes the mixed master output as a 44.1 kHz stereo WAV. Prints a JSON summary;
 // with --clicks it also finds each deck's click peaks and reports how far they fall from the
@@ -20,6 +21,7 @@
 #include "command.h"
 #include "engine/clock.h"
 #include "engine/playback.h"
+#include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "import/audioformats.h"
@@ -31,7 +33,8 @@ namespace {
 using namespace bvtool;
 
 constexpr Usage kUsage{"render",
-                       "render OUT.wav --master-bpm M --seconds S [--clicks] FILE:BPM:FIRSTBEAT:ANCHORBEAT..."};
+                       "render OUT.wav --master-bpm M --seconds S [--clicks] [--tempo-change T:BPM]...\n"
+                       "       FILE:BPM:FIRSTBEAT:ANCHORBEAT..."};
 
 struct DeckArg {
     std::string file;
@@ -91,11 +94,21 @@ int runRender(const std::vector<std::string>& args)
     double masterBPM = 0, seconds = 0;
     bool clicks = false;
     std::vector<DeckArg> decks;
+    std::vector<OfflineTempoChange> changes;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--master-bpm" || a == "--seconds") {
             if (!optionNumber(args, i, a == "--master-bpm" ? masterBPM : seconds))
                 return kUsage.error("bad value for " + a);
+        } else if (a == "--tempo-change") {
+            size_t colon = i + 1 < args.size() ? args[i + 1].find(':') : std::string::npos;
+            double at = 0, bpm = 0;
+            if (colon == std::string::npos || !parseNumber(args[i + 1].substr(0, colon), at) ||
+                !parseNumber(args[i + 1].substr(colon + 1), bpm) || !(at >= 0 && at <= 3600) ||
+                !(bpm >= 1 && bpm <= 1000))
+                return kUsage.error("a tempo change is SECONDS:BPM (0 ... 3600, 1 ... 1000)");
+            changes.push_back({int32_t(std::lrint(at * 44100)), bpm});
+            ++i;
         } else if (a == "--clicks") {
             clicks = true;
         } else if (isOption(a)) {
@@ -144,7 +157,9 @@ int runRender(const std::vector<std::string>& args)
     OfflineRenderResult r;
     std::string err;
     int32_t frames = int32_t(std::lrint(seconds * 44100));
-    if (renderOffline(offline, masterBPM, frames, r, err, clicks) != 0) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const OfflineTempoChange& x, const OfflineTempoChange& y) { return x.fromSample < y.fromSample; });
+    if (renderOffline(offline, masterBPM, frames, r, err, clicks, changes) != 0) {
         std::fprintf(stderr, "brevolta-tool render: %s\n", err.c_str());
         return 1;
     }
@@ -154,12 +169,10 @@ int runRender(const std::vector<std::string>& args)
         return 1;
     }
 
-    TempoSegment seg;
-    seg.bpm = masterBPM;
-    seg.samplesPerBeat = 2646000.0 / masterBPM;
-    seg.originSample = 0;
     std::printf("{\n  \"output\": %s,\n  \"frames\": %d,\n  \"masterBPM\": %g,\n", jsonString(out).c_str(), frames,
                 masterBPM);
+    std::printf("  \"tempoChanges\": %zu,\n  \"finalBPM\": %g,\n", changes.size(),
+                r.segments.empty() ? masterBPM : r.segments.back().bpm);
     std::printf("  \"phaseCorrections\": %d,\n  \"maxDriftBeats\": %.6f,\n  \"decks\": [", r.nudges, r.maxDrift);
     for (size_t i = 0; i < decks.size(); ++i) {
         std::printf("%s\n    {\"file\": %s, \"bpm\": %g, \"firstBeatSamp\": %d, \"anchorBeat\": %d, "
@@ -167,10 +180,14 @@ int runRender(const std::vector<std::string>& args)
                     i ? "," : "", jsonString(decks[i].file).c_str(), decks[i].bpm, songs[i]->firstBeatSamp,
                     offline[i].anchorBeat, masterBPM / decks[i].bpm, r.startSample[i], r.endSample[i]);
         if (clicks) {
-            auto peaks = clickPeaks(r.deckFrames[i], seg.samplesPerBeat / 4);
+            double fastest = masterBPM;
+            for (const OfflineTempoChange& c : changes) fastest = std::max(fastest, c.bpm);
+            auto peaks = clickPeaks(r.deckFrames[i], 2646000.0 / fastest / 4);
             double worst = 0, sum = 0;
             int onBeat = 0;
             for (int32_t k : peaks) {
+                // Measured against the grid of the half the click sounds in.
+                const TempoSegment& seg = r.segments[size_t(k / kHalfFrames)];
                 double b = std::floor(masterBeatOf(seg, k) + 0.5);
                 double off = double(k) - masterSampleOf(seg, b);
                 worst = std::max(worst, std::fabs(off));
