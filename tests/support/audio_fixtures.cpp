@@ -301,18 +301,24 @@ Frames decodeMp3WithLame(const std::vector<uint8_t>& mp3)
     hip_set_debugf(h, quiet);
     hip_set_msgf(h, quiet);
     Frames out;
-    std::vector<short> l(1152 * 64), r(1152 * 64);
-    size_t at = 0;
-    for (;;) {
-        size_t n = std::min<size_t>(4096, mp3.size() - at);
-        int got = hip_decode(h, const_cast<unsigned char*>(mp3.data() + at), n, l.data(), r.data());
-        at += n;
-        if (got < 0) break;
+    // One frame per call (hip_decode1): hip_decode would write every frame it finds into the
+    // buffers, and a 4096-byte piece of low-rate VBR frames holds more than any fixed size.
+    std::vector<short> l(1152), r(1152);
+    auto take = [&](int got) {
         for (int i = 0; i < got; ++i) {
             out.push_back(l[size_t(i)]);
             out.push_back(r[size_t(i)]);
         }
-        if (n == 0 && got == 0) break;
+    };
+    unsigned char none = 0;
+    for (size_t at = 0;;) {
+        size_t n = std::min<size_t>(4096, mp3.size() - at);
+        int got = hip_decode1(h, const_cast<unsigned char*>(mp3.data() + at), n, l.data(), r.data());
+        at += n;
+        if (got < 0) break;
+        take(got);
+        while ((got = hip_decode1(h, &none, 0, l.data(), r.data())) > 0) take(got);
+        if (n == 0) break;  // the last call, with no input, has drained the decoder
     }
     hip_decode_exit(h);
     return out;
