@@ -121,6 +121,11 @@ void initUI()
 
     disableUnwiredCommands();
     deactivateUnwiredControls();
+    // The library's file check enables 'dmso' when tracks are missing: only once its command
+    // has its handler.
+    libraryHooks.enableCommand = [](uint32_t command, bool enabled) {
+        if (commandIsWired(command)) uiEnableCommand(command, enabled);
+    };
     statusHooks.updateMainWindow = [] { updateMenus(); };
     statusHooks.frontPane = [] { return mainWindowInFront() ? int(currentPane) : 0; };
 

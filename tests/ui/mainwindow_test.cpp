@@ -18,6 +18,7 @@
 #include "app/state.h"
 #include "app/ui.h"
 #include "engine/clock.h"
+#include "library/songs.h"
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -124,6 +125,19 @@ TEST_F(MainWindowTest, UnwiredCommandsAreDisabledAndPassedOn)
     EXPECT_EQ(handleCommandEvent(fourCC("astg")), -1);
     EXPECT_EQ(handleCommandEvent(fourCC("zzzz")), -1);
     EXPECT_TRUE(uiIsCommandEnabled(fourCC("quit")));
+}
+
+TEST_F(MainWindowTest, MissingTracksEnableDeleteMissingOnlyWithItsHandler)
+{
+    // The end of a file check with missing tracks enables 'dmso'; without the Songs pane's
+    // delete command behind it the item stays greyed out.
+    ASSERT_NE(libraryHooks.enableCommand, nullptr);
+    libraryHooks.enableCommand(fourCC("dmso"), true);
+    EXPECT_FALSE(uiIsCommandEnabled(fourCC("dmso")));
+    paneHooks.deleteMissing = [] {};
+    libraryHooks.enableCommand(fourCC("dmso"), true);
+    EXPECT_TRUE(uiIsCommandEnabled(fourCC("dmso")));
+    paneHooks.deleteMissing = nullptr;
 }
 
 TEST_F(MainWindowTest, HelpTagsCommandTogglesAndChecks)
