@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdarg>
 #include <string>
 
 #include "plugin/engine/plist_value.h"
@@ -117,6 +118,7 @@ void setPluginBundle(PluginBundle bundle);
 void log(const std::string& message);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap);
 // Tests capture the log by installing a sink; an empty function restores standard error.
 using LogSink = std::function<void(const std::string&)>;
 void setLogSink(LogSink sink);

@@ -39,20 +39,7 @@ bool isCrossSite(const std::optional<std::string>& a, const std::optional<std::s
 // A file path as URL text: bytes outside the characters a URL path may hold are
 // percent-escaped (a bundle inside a folder with spaces still gives a valid URL).
 std::string fileUrlForPath(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return "file://" + percentEscape(path, "-._~/!$&'()*+,;=:@");
 }
 
 }  // namespace

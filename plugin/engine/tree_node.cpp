@@ -148,23 +148,14 @@ TreeNode::List TreeNode::minimumNodeCoverFromNodesInArray(const List& nodes) {
     return result;
 }
 
-std::string urlEncode(const std::string& text) {
+std::string percentEscape(const std::string& text, std::string_view keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!keep) {
-            switch (c) {
-            case '-': case '.': case '_': case '~': case '!': case '*': case '\'': case '(': case ')':
-            case ';': case ':': case '@': case '&': case '=': case '$': case ',': case '/': case '?':
-                keep = true;
-                break;
-            default:
-                break;
-            }
-        }
-        if (keep) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+        if (plain) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -174,3 +165,5 @@ std::string urlEncode(const std::string& text) {
     }
     return out;
 }
+
+std::string urlEncode(const std::string& text) { return percentEscape(text, "-._~!*'();:@&=$,/?"); }

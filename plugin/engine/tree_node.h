@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Payload base. compare() answers -1 (ordered before) for any argument.
@@ -86,6 +87,10 @@ template <class T>
 void insertObjectsFromArray(std::vector<T>& list, const std::vector<T>& objects, size_t index) {
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), objects.begin(), objects.end());
 }
+
+// The text with every byte that is neither an ASCII letter or digit nor in keep percent-escaped
+// (%XX, upper-case hex).
+std::string percentEscape(const std::string& text, std::string_view keep);
 
 // The text with every character that may not appear in a URL, and also "%", "+" and "#",
 // percent-escaped as UTF-8 bytes.
