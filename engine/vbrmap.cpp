@@ -1,6 +1,8 @@
 // The VBR map of an MP3 track: byte offset and bit rate of every frame, built at import, kept
 // in "%d.vmp" in the audio-files folder and embedded in the import queue file.
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -27,9 +29,11 @@ void freeVBRMap(Song* song)
 void createVBRMap(int fileRef, Song* song)
 {
     freeVBRMap(song);
-    // Room for a file whose average bit rate is 64 kbit/s or more.
+    // Room for a file whose average bit rate is 64 kbit/s or more to begin with. Quiet stretches
+    // of a VBR file use 32 kbit/s frames, so a track can average less: the map then grows rather
+    // than stopping the program over a file it plays well.
     int64_t capacity = int64_t(double(song->fileSize) / double(frameBytes(64)));
-    if (capacity < 0) capacity = 0;
+    if (capacity < 16) capacity = 16;
     VbrMapEntry* map = static_cast<VbrMapEntry*>(myalloc(long((capacity + 1) * sizeof(VbrMapEntry))));
     int64_t count = 0;
     off_t pos = song->audioStart;
@@ -38,9 +42,17 @@ void createVBRMap(int fileRef, Song* song)
         uint32_t h = bigEndianWord(head);
         if (!isFrameHeader(h, 0)) break;
         if (count >= capacity) {
-            std::free(map);
-            reportFatalError(-1, "createVBRMap", kSourceFile, __LINE__);
-            return;
+            int64_t grown = std::min<int64_t>(capacity * 2, INT32_MAX - 1);
+            auto* bigger = grown > capacity
+                               ? static_cast<VbrMapEntry*>(std::realloc(map, size_t(grown + 1) * sizeof(VbrMapEntry)))
+                               : nullptr;
+            if (!bigger) {
+                std::free(map);
+                reportFatalError(-1, "createVBRMap", kSourceFile, __LINE__);
+                return;
+            }
+            map = bigger;
+            capacity = grown;
         }
         map[count].kbps = int16_t(headerBitrate(h));
         map[count].zero = 0;

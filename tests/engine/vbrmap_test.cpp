@@ -93,9 +93,10 @@ TEST(VbrMap, tellsVbrFromCbr)
     EXPECT_EQ(isVBRFile(tf.fd), 0);
 }
 
-TEST(VbrMap, mapOverflowIsFatal)
+TEST(VbrMap, mapsFilesAveragingBelow64Kbps)
 {
-    // Frames of 32 kbit/s average below 64: more frames than the map has room for.
+    // Silence encoded at 32 kbit/s: more frames than fileSize / 208.98, the room a 64 kbit/s
+    // average needs. Every frame is mapped.
     Frames quiet(2 * 44100 * 4, 0);
     Mp3Options o;
     o.cbrKbps = 32;
@@ -103,11 +104,21 @@ TEST(VbrMap, mapOverflowIsFatal)
     auto path = dir.path() / "low.mp3";
     auto bytes = encodeMp3(quiet, o);
     writeFile(path, bytes);
+    auto frames = mp3FrameOffsets(bytes);
+    ASSERT_GT(double(frames.size()), double(bytes.size()) / frameBytes(64));
     Song s{};
     s.format = kFormatMP3;
     s.fileSize = int32_t(bytes.size());
     Fd f(path);
-    EXPECT_EXIT(createVBRMap(f.fd, &s), ::testing::ExitedWithCode(1), "zor: -1 vbrm");
+    createVBRMap(f.fd, &s);
+    ASSERT_EQ(s.vbrFrameCount, int32_t(frames.size()));
+    const auto* e = static_cast<const VbrMapEntry*>(s.vbrMap);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(e[i].offset, int32_t(frames[i])) << i;
+        ASSERT_EQ(e[i].kbps, 32) << i;
+    }
+    EXPECT_EQ(e[frames.size()].kbps, 0);
+    freeVBRMap(&s);
 }
 
 TEST(VbrMap, fileRoundTripsAndRejectsShortEntries)
