@@ -114,9 +114,8 @@ static_assert(sizeof(VbrMapEntry) == 8);
 
 // The entries of a track's map (null when it has none).
 const VbrMapEntry* vbrEntries(const Song* song);
-
-// Builds the map by walking the frames from audioStart (import). Map overflow (average bit rate
-// below 64 kbit/s) or no frame at all is fatal.
+// Builds the map by walking the frames from audioStart (import); it grows as needed. A file
+// without a frame at audioStart is fatal.
 void createVBRMap(int fileRef, Song* song);
 // 1 when random probes of the file find frames of different bit rates, else 0.
 int isVBRFile(int fileRef);
