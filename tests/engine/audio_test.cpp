@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,47 @@
 #include "platform/audio_virtual.h"
 #include "platform/ui/ui.h"
 #include "tests/support/engine_fixture.h"
+
+// Allocation counter for the callback test: this program's malloc family forwards to glibc's and
+// counts the calls made on a thread while it is marked. (Sanitizer builds keep their own.)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define BV_COUNT_ALLOCATIONS 0
+#else
+#define BV_COUNT_ALLOCATIONS 1
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+namespace {
+thread_local bool countAllocations = false;
+int allocationsCounted = 0;
+}  // namespace
+extern "C" {
+void* malloc(size_t n) {
+    if (countAllocations) ++allocationsCounted;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    if (countAllocations) ++allocationsCounted;
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    if (countAllocations) ++allocationsCounted;
+    return __libc_realloc(p, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    if (countAllocations) ++allocationsCounted;
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+    if (countAllocations) ++allocationsCounted;
+    *out = __libc_memalign(align, n);
+    return *out ? 0 : ENOMEM;
+}
+}
+#endif
 
 namespace {
 
@@ -436,6 +478,49 @@ TEST_F(AudioLayer, StopSlotKeepsASharedDeviceRunning) {
     stopAllSlots();
     EXPECT_FALSE(hw.isRunning(dev));
     EXPECT_FALSE(anySlotRunning());
+}
+
+// The callback runs on the device's real-time thread: no allocation in any of its paths (master
+// and second device, stereo and mono slots, the click, the input slot, tap keys, a half switch).
+TEST_F(AudioLayer, TheCallbackAllocatesNothing) {
+#if !BV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer runtime owns malloc here";
+#else
+    AudioDeviceID a = hw.addDevice({.name = "A", .outputChannels = {4}, .inputChannels = {2}});
+    AudioDeviceID b = hw.addDevice({.name = "B", .outputChannels = {2}});
+    engineState.devices = getMacAudioInfo();
+    ASSERT_EQ(assignSlot(0, streamNamed("A", 0), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(1, streamNamed("A", 0), kSlotMono, 2), 0);
+    ASSERT_EQ(assignSlot(kClickSlot, streamNamed("A", 0), kSlotMono, 3), 0);
+    ASSERT_EQ(assignSlot(2, streamNamed("B", 0), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(kInputSlot, streamNamed("A", 1), kSlotStereo, 0), 0);
+    for (int slot : {kInputSlot, 0, 1, kClickSlot, 2}) ASSERT_EQ(startSlot(slot), 0);
+    ASSERT_EQ(engineState.masterDevice, b);  // the device started last
+    for (int d = 0; d < 3; d++) deckRecords[d].producing = 1;
+    engineState.clickOn = 1;
+    for (int k = 0; k < kBlockFrames; k++) *ringLeftCell(0, 0, 1, k) = 1000;
+
+    std::vector<float> outA(4 * kBlockFrames), outB(2 * kBlockFrames), inA(2 * kBlockFrames, 0.25f);
+    AudioBuffer bufA{4, kBlockFrames, outA.data()}, bufB{2, kBlockFrames, outB.data()}, bufIn{2, kBlockFrames, inA.data()};
+    AudioBufferList listA{1, &bufA}, listB{1, &bufB}, listIn{1, &bufIn};
+    int64_t t = 1000 * kMs;
+    allocationsCounted = 0;
+    for (int cycle = 0; cycle < 45; cycle++, t += kBlockNs) {  // across a half switch
+        uiSetKeyDown(0x24, cycle % 3 == 0);
+        std::fill(outA.begin(), outA.end(), 0.0f);
+        std::fill(outB.begin(), outB.end(), 0.0f);
+        countAllocations = true;
+        audioCallback(b, t, nullptr, 0, &listB, t, &engineState);
+        audioCallback(a, t + 7 * kMs, &listIn, t + 7 * kMs, &listA, t + 7 * kMs, &engineState);
+        countAllocations = false;
+    }
+    uiSetKeyDown(0x24, false);
+    EXPECT_EQ(allocationsCounted, 0);
+    EXPECT_EQ(engineState.playHalf, 1);  // the half switched on the way
+    // The paths it names ran: the tap key was seen, and the last master buffer held deck 3.
+    EXPECT_EQ(engineState.tapKey, 0x24);
+    EXPECT_NE(deckRecords[2].producing.load(), 0);
+#endif
 }
 
 }  // namespace
