@@ -498,7 +498,9 @@ TEST_F(AudioLayer, TheCallbackAllocatesNothing) {
     ASSERT_EQ(engineState.masterDevice, b);  // the device started last
     for (int d = 0; d < 3; d++) deckRecords[d].producing = 1;
     engineState.clickOn = 1;
-    for (int k = 0; k < kBlockFrames; k++) *ringLeftCell(0, 0, 1, k) = 1000;
+    for (int h = 0; h < 2; h++)
+        for (int blk = 0; blk < kBlocksPerHalf; blk++)
+            for (int k = 0; k < kBlockFrames; k++) *ringLeftCell(h, 2, blk, k) = 2000;
 
     std::vector<float> outA(4 * kBlockFrames), outB(2 * kBlockFrames), inA(2 * kBlockFrames, 0.25f);
     AudioBuffer bufA{4, kBlockFrames, outA.data()}, bufB{2, kBlockFrames, outB.data()}, bufIn{2, kBlockFrames, inA.data()};
@@ -517,9 +519,9 @@ TEST_F(AudioLayer, TheCallbackAllocatesNothing) {
     uiSetKeyDown(0x24, false);
     EXPECT_EQ(allocationsCounted, 0);
     EXPECT_EQ(engineState.playHalf, 1);  // the half switched on the way
-    // The paths it names ran: the tap key was seen, and the last master buffer held deck 3.
+    // The paths it names ran: the tap key was seen, and the master's last buffer holds deck 3.
     EXPECT_EQ(engineState.tapKey, 0x24);
-    EXPECT_NE(deckRecords[2].producing.load(), 0);
+    EXPECT_FLOAT_EQ(outB[2 * 100], 2000.0f / 32768.0f);
 #endif
 }
 
