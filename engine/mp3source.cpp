@@ -194,6 +194,7 @@ void resetDecoderStream(Deck* deck)
     std::lock_guard<std::mutex> lock(decoderLock);
     if (deck->decoder) hip_decode_exit(deck->decoder);
     deck->decoder = newDecoder();
+    deck->decoderBehind = 0;
 }
 
 void releaseDecoderStream(Deck* deck)
@@ -201,6 +202,7 @@ void releaseDecoderStream(Deck* deck)
     std::lock_guard<std::mutex> lock(decoderLock);
     if (deck->decoder) hip_decode_exit(deck->decoder);
     deck->decoder = nullptr;
+    deck->decoderBehind = 0;
 }
 
 int openAudioFile(const std::string& path)
@@ -246,7 +248,10 @@ int decodeMP3Frame(Deck* deck)
     int ret;
     {
         std::lock_guard<std::mutex> lock(decoderLock);
-        if (!deck->decoder) deck->decoder = newDecoder();
+        if (!deck->decoder) {
+            deck->decoder = newDecoder();
+            deck->decoderBehind = 0;
+        }
         if (!deck->decoder) {
             ret = -1;
         } else {
@@ -254,6 +259,21 @@ int decodeMP3Frame(Deck* deck)
             // A decoder that has just seen its first header completes that frame on the next
             // call; the frame's bytes are already buffered in it, so nothing is fed twice.
             if (ret == 0) ret = hip_decode1(deck->decoder, deck->mp3Buf + idx, 0, left, right);
+            if (ret > 0 && deck->decoderBehind) {
+                // Before its first frame the decoder wants 194 bytes after a header (to look for
+                // a VBR header), so a short first frame (a quiet VBR frame, a low bit rate) comes
+                // out only with the next frame, and every later frame would come one call late.
+                // The held-back frame's turn was silent; this frame is complete in the decoder
+                // too: take it, so that each frame plays in its own place from here on.
+                short left2[kPcmFrames], right2[kPcmFrames];
+                int again = hip_decode1(deck->decoder, deck->mp3Buf + idx, 0, left2, right2);
+                if (again > 0) {
+                    std::memcpy(left, left2, sizeof left);
+                    std::memcpy(right, right2, sizeof right);
+                    ret = again;
+                }
+            }
+            deck->decoderBehind = ret == 0;
         }
         deck->mp3BufIndex = idx + len;
     }
@@ -438,6 +458,7 @@ int seekDeckToSample(Deck* deck, int32_t target)
             std::lock_guard<std::mutex> lock(decoderLock);
             if (deck->decoder) hip_decode_exit(deck->decoder);
             deck->decoder = newDecoder();
+            deck->decoderBehind = 0;
         }
         deck->rawPos = -del;
     } else {

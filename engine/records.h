@@ -185,6 +185,7 @@ struct Deck {
     int32_t resamplerReady = 0;
 
     hip_global_struct* decoder = nullptr;  // LAME decoder state; every call under decoderLock
+    uint8_t decoderBehind = 0;  // the last frame decoded to nothing: the decoder may be holding it
 
     std::atomic<int16_t> pendingJump{0};  // whole beats to jump at the next beat boundary
     std::atomic<int16_t> jumpTotal{0};    // jumps and loop wraps performed (display reads, resets)

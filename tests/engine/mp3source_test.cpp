@@ -181,6 +181,32 @@ TEST_P(Mp3Decode, givesLameDecodersAudio)
     EXPECT_TRUE(sameFrames(tail, reference, 0, n));
 }
 
+// A VBR file that starts quietly: its first audio frames are 32 kbit/s frames (104 bytes), shorter
+// than the decoder's look-ahead before it starts. From the second audio frame on, every frame
+// plays in its own place (not one frame late), and the stream is delivered to its last frame.
+TEST(Mp3DecodeQuietStart, everyFramePlaysInItsOwnPlace)
+{
+    TempDir dir;
+    Mp3Options o;
+    o.cbrKbps = 0;
+    Frames pcm(2 * 44100, 0);
+    Frames music = musicFrames(4.0);
+    pcm.insert(pcm.end(), music.begin(), music.end());
+    Mp3File f = makeMp3(dir, "q.mp3", pcm, o);
+    ASSERT_LT(f.frames[2] - f.frames[1], 194u) << "the first audio frame must be a short one";
+    Frames reference = decodeMp3WithLame(f.bytes);
+    int32_t total = int32_t(f.frames.size() * kPcmFrames);
+    TestDeck d(f.path, kFormatMP3, 0, total, 0);
+    createVBRMap(d.deck.fileRef, &d.song);
+    Frames got = d.read(total, 1000);
+    EXPECT_EQ(d.deck.endStatus.load(), kEndShortRead);
+    ASSERT_EQ(frameCount(got), size_t(total));
+    // The VBR header frame plays as silence; the reference starts with the first audio frame.
+    size_t n = frameCount(reference) - kPcmFrames;
+    EXPECT_TRUE(sameFrames(Frames(got.begin() + 2 * 2 * kPcmFrames, got.end()),
+                           Frames(reference.begin() + 2 * kPcmFrames, reference.end()), 0, n));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, Mp3Decode, ::testing::Values(128, 192, 320, 0),
                          [](const auto& info) { return info.param ? std::to_string(info.param) + "kbps" : std::string("VBR"); });
 
