@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_backend.h"
 
 std::string fourCCText(uint32_t code)
 {
@@ -115,6 +116,23 @@ void postCommand(uint32_t command)
         wake = postWake;
     }
     if (wake) wake();
+}
+
+UiEventHandler& uiCommandHandlerSlot()
+{
+    static UiEventHandler handler;
+    return handler;
+}
+
+void uiSetCommandHandler(UiEventHandler h) { uiCommandHandlerSlot() = std::move(h); }
+
+int uiSendCommand(uint32_t command)
+{
+    if (!uiCommandHandlerSlot()) return -1;
+    UiEvent e;
+    e.kind = UiEventKind::command;
+    e.command = command;
+    return uiCommandHandlerSlot()(e);
 }
 
 void uiDeliverPostedCommands()

@@ -65,7 +65,6 @@ namespace {
 std::string descriptionFolder;
 std::vector<std::unique_ptr<UiWindow>> windows;
 UiWindow* front = nullptr;
-UiEventHandler commandHandler;
 bool helpTags = true;
 bool menuBarInstalled = false;
 std::vector<UiMenu*> menuBar;
@@ -555,15 +554,6 @@ void uiSetWindowHandler(UiWindow* w, UiEventHandler h)
 void uiAddWindowFilter(UiWindow* w, UiEventHandler h)
 {
     if (w) w->filters.push_back(std::move(h));
-}
-void uiSetCommandHandler(UiEventHandler h) { commandHandler = std::move(h); }
-int uiSendCommand(uint32_t command)
-{
-    if (!commandHandler) return -1;
-    UiEvent e;
-    e.kind = UiEventKind::command;
-    e.command = command;
-    return commandHandler(e);
 }
 
 int uiDeliverWindowEvent(const UiEvent& e)

@@ -56,7 +56,6 @@ namespace {
 QApplication* app = nullptr;
 QString descriptionFolder;
 std::vector<std::unique_ptr<UiWindow>> windows;
-UiEventHandler commandHandler;
 bool helpTags = true;
 std::vector<QPointer<QMenu>> barMenus;
 std::vector<std::unique_ptr<UiMenu>> menuRecords;
@@ -734,13 +733,13 @@ void popupChosen(UiControl* c, QAction* a)
         if (auto* b = qobject_cast<QAbstractButton*>(c->widget.data())) b->setText(a->text());
     }
     uint32_t cmd = actionCommand(a);
-    if (cmd && commandHandler) {
+    if (cmd && uiCommandHandlerSlot()) {
         UiEvent e;
         e.kind = UiEventKind::command;
         e.command = cmd;
         e.menu = qtWrapMenu(qobject_cast<QMenu*>(a->parent()) ? qobject_cast<QMenu*>(a->parent()) : top, false);
         e.menuItem = idx + 1;
-        if (commandHandler(e) == 0) return;
+        if (uiCommandHandlerSlot()(e) == 0) return;
     }
     deliverHit(c);
 }
@@ -1225,7 +1224,7 @@ int uiInstallMenuBar(const std::string& name, UiWindow* w)
             // The check mark belongs to the command (uiCheckCommand, uiCheckMenuItem): undo the
             // toggle the toolkit made, so that a command that fails or is not handled leaves it.
             if (a->isCheckable()) a->setChecked(!a->isChecked());
-            if (!commandHandler) return;
+            if (!uiCommandHandlerSlot()) return;
             UiEvent e;
             e.kind = UiEventKind::command;
             e.command = cmd;
@@ -1238,7 +1237,7 @@ int uiInstallMenuBar(const std::string& name, UiWindow* w)
                 e.menu = qtWrapMenu(m, false);
                 e.menuItem = int(m->actions().indexOf(a)) + 1;
             }
-            commandHandler(e);
+            uiCommandHandlerSlot()(e);
         });
     }
     return 0;
@@ -1391,15 +1390,6 @@ void uiSetWindowHandler(UiWindow* w, UiEventHandler h)
 void uiAddWindowFilter(UiWindow* w, UiEventHandler h)
 {
     if (w) w->filters.push_back(std::move(h));
-}
-void uiSetCommandHandler(UiEventHandler h) { commandHandler = std::move(h); }
-int uiSendCommand(uint32_t command)
-{
-    if (!commandHandler) return -1;
-    UiEvent e;
-    e.kind = UiEventKind::command;
-    e.command = command;
-    return commandHandler(e);
 }
 int uiDeliverWindowEvent(const UiEvent& e)
 {
