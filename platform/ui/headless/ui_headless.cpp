@@ -209,8 +209,8 @@ int uiRunEventLoop()
 {
     uiSetPostWakeup(wakeLoop);
     loopRunning = true;
+    quitRequested = false;  // before the waiting commands, which may hold the quit
     uiDeliverPostedCommands();
-    quitRequested = false;
     while (!quitRequested) {
         // Sleep until the next timer is due (at most 50 ms) or a command arrives.
         int waitMs = 50;
