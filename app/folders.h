@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 // "~/Library/Audio/Brevolta": the library, the track-number file, "Crates".
 extern FileSpec userFilesFolder;

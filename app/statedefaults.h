@@ -23,7 +23,7 @@
 
 #include "library/song.h"
 #include "platform/bytes.h"
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 // ---------------------------------------------------------------------------------------------
 // Column-order sub-block: int32 N, then N column property codes from left to right.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 #include "platform/ui/ui.h"
 
 // Text of a static text ('sttx'), edit text ('edtx') or any control by signature and ID. The

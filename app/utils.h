@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/bytes.h"
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 #include "platform/ui/ui.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 struct Deck;
 struct Song;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 struct Song;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 enum SongState : int16_t { kSongMissing = 0, kSongReady = 1, kSongCued = 2, kSongPlaying = 3, kSongPlayed = 4 };
 enum SongFormat : uint8_t { kFormatWAVE = 0, kFormatAIFF = 1, kFormatMP3 = 2, kFormatRaw = 3 };

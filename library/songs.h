@@ -21,7 +21,7 @@
 
 #include "library/song.h"
 #include "platform/bytes.h"
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 constexpr int32_t kLibraryFileVersion = 5;
 constexpr int16_t kSongRecordVersion = 1;

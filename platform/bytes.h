@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 class ByteWriter {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 // File locations on Linux.
 //
-// A FileSpec (platform/filespec.h) names a file or folder the way Brevolta's files store it:
+// A FileSpec (platform/file_location.h) names a file or folder the way Brevolta's files store it:
 // a volume reference, a parent directory ID and a name of at most 63 bytes. Here:
 //
 // - The volume reference is a number from the volume table: one entry per mounted file
@@ -28,7 +28,7 @@
 
 #include <sys/types.h>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 // ---------------------------------------------------------------------------------------------
 // Home and program folders

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/filespec.h"
+#include "platform/file_location.h"
 
 // 1 = MIDI output is not initialised and its commands are disabled.
 extern int32_t midiDisabled;
