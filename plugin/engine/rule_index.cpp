@@ -236,7 +236,7 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     if (host && !domainRules_.empty()) {
         for (size_t len : domainLengths_) {
             if (len > host->size()) break;
-            auto it = domainRules_.find(host->substr(host->size() - len));
+            auto it = domainRules_.find(std::string_view(*host).substr(host->size() - len));
             if (it != domainRules_.end() && it->second < best) best = it->second;
         }
     }

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,10 +41,16 @@ private:
     static uint32_t gramKey(const char* p);
     static uint32_t filterBit(uint32_t key) { return (key * 2654435761u) >> 16; }  // 0 .. 65535
 
+    // Hashes a rule text and a piece of a host alike, so that a host's suffix is looked up
+    // without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
 
     RuleList rules_;
     uint64_t generation_ = 0;
-    std::unordered_map<std::string, uint32_t> domainRules_;  // text -> first index
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> domainRules_;  // text -> first index
     std::vector<size_t> domainLengths_;                       // distinct text lengths
     std::unordered_map<uint32_t, std::vector<uint32_t>> urlGrams_, hostGrams_;
     // One bit per hashed gram present in the maps above: most grams of a URL are rejected
