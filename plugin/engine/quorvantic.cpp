@@ -11,16 +11,18 @@ namespace {
 
 int32_t increment(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) + 1u); }
 
-std::vector<std::string> labelsOf(const std::string& host) {
-    std::vector<std::string> labels;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = host.find('.', start);
-        labels.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return labels;
+// The last label of a host and, when the host has a dot, the label before it.
+struct SiteLabels {
+    std::string_view last, secondLast;
+    bool hasSecond;
+};
+
+SiteLabels siteLabelsOf(std::string_view host) {
+    size_t dot = host.rfind('.');
+    if (dot == std::string_view::npos) return {host, {}, false};
+    std::string_view before = host.substr(0, dot);
+    size_t prev = before.rfind('.');
+    return {host.substr(dot + 1), prev == std::string_view::npos ? before : before.substr(prev + 1), true};
 }
 
 // Whether two hosts are different sites: their last two labels differ. A missing host is a
@@ -28,12 +30,11 @@ std::vector<std::string> labelsOf(const std::string& host) {
 // single-label hosts are the same site, a single label against a longer host is not.
 bool isCrossSite(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b) return true;
-    auto la = labelsOf(*a), lb = labelsOf(*b);
-    if (la.back() != lb.back()) return true;
-    bool hasA = la.size() >= 2, hasB = lb.size() >= 2;
-    if (!hasA && !hasB) return false;
-    if (hasA != hasB) return true;
-    return la[la.size() - 2] != lb[lb.size() - 2];
+    SiteLabels la = siteLabelsOf(*a), lb = siteLabelsOf(*b);
+    if (la.last != lb.last) return true;
+    if (!la.hasSecond && !lb.hasSecond) return false;
+    if (la.hasSecond != lb.hasSecond) return true;
+    return la.secondLast != lb.secondLast;
 }
 
 // A file path as URL text: bytes outside the characters a URL path may hold are
@@ -106,14 +107,14 @@ bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::U
         return false;
     }
 
-    std::optional<std::string> ref = referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
     // The first block rule that matches, then the first allow rule that matches.
     size_t b = firstBlockMatch(url);
     if (b != RuleIndex::npos) {
-        const QuorvanticRule block = allBlockRules()[b];
+        const QuorvanticRule& block = allBlockRules()[b];
+        const std::optional<std::string> ref = referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
         size_t a = firstAllowMatch(url);
         if (a != RuleIndex::npos) {
-            const QuorvanticRule allow = allAllowRules()[a];
+            const QuorvanticRule& allow = allAllowRules()[a];
             auto record = logAction("allow", urlText, ref, allow->rule(), std::nullopt, testMode);
             if (logResults) *logResults = std::move(record);
             allowedUrlCount_ = increment(allowedUrlCount_);
