@@ -29,8 +29,9 @@ public:
         std::optional<qv::Url> referrerUrl;
         if (!referrer.isNull()) referrerUrl = qv::Url(sstr(referrer));
         QUrl resource = url;
-        if (!engine().allowResourceLoad(toEngineUrl(url), referrerUrl))
-            resource = toQUrl(engine().blockedFileForUrl(text(url)));
+        const qv::Url address = toEngineUrl(url);
+        if (!engine().allowResourceLoad(address, referrerUrl))
+            resource = toQUrl(engine().blockedFileForUrl(address.absoluteString()));
         return super().startLoadingResource(loader, resource, referrer, dataSource);
     }
 };
@@ -39,11 +40,11 @@ class QuorvanticWebMainResourceClient : public qvhost::Posing<qvhost::WebMainRes
 public:
     QuorvanticWebMainResourceClient() : Posing("QuorvanticWebMainResourceClient") {}
     bool loadWithRequest(qvhost::WebMainResourceClient& self, qvhost::UrlRequest& request) override {
-        QUrl url = request.URL();
-        if (std::optional<std::string> rewritten = engine().transmogrify(toEngineUrl(url))) {
+        const qv::Url address = toEngineUrl(request.URL());
+        if (std::optional<std::string> rewritten = engine().transmogrify(address)) {
             request.setURL(toQUrl(*rewritten));  // a rewritten page is not tested against the block rules
-        } else if (!engine().allowResourceLoad(toEngineUrl(url), std::nullopt)) {
-            request.setURL(toQUrl(engine().blockedFileForUrl(text(url))));
+        } else if (!engine().allowResourceLoad(address, std::nullopt)) {
+            request.setURL(toQUrl(engine().blockedFileForUrl(address.absoluteString())));
         }
         return super().loadWithRequest(self, request);
     }
@@ -54,9 +55,10 @@ public:
     QuorvanticWebNetscapePluginStream() : Posing("QuorvanticWebNetscapePluginStream") {}
     qvhost::WebNetscapePluginStream* initWithRequest(qvhost::WebNetscapePluginStream& self, const qvhost::UrlRequest& request,
                                                      void* pluginPointer, void* notifyData) override {
-        if (!engine().allowResourceLoad(toEngineUrl(request.URL()), std::nullopt)) {
+        const qv::Url address = toEngineUrl(request.URL());
+        if (!engine().allowResourceLoad(address, std::nullopt)) {
             qvhost::UrlRequest blocked =
-                qvhost::UrlRequest::requestWithURL(toQUrl(engine().blockedFileForUrl(text(request.URL()))));
+                qvhost::UrlRequest::requestWithURL(toQUrl(engine().blockedFileForUrl(address.absoluteString())));
             return super().initWithRequest(self, blocked, pluginPointer, notifyData);
         }
         return super().initWithRequest(self, request, pluginPointer, notifyData);
