@@ -242,21 +242,22 @@ void Quorvantic::setAllowDomainRules(RuleList rules) {
 }
 void Quorvantic::setTransmogrificationRules(RuleList rules) { transmogrificationRules_ = std::move(rules); }
 
+namespace {
+// The domain rules, then the others: the order in which a URL meets them.
+RuleList unionOf(const RuleList& domainRules, const RuleList& rules) {
+    RuleList all = domainRules;
+    all.insert(all.end(), rules.begin(), rules.end());
+    return all;
+}
+}  // namespace
+
 const RuleList& Quorvantic::allBlockRules() {
-    if (!allBlockRules_) {
-        RuleList all = blockDomainRules_;
-        all.insert(all.end(), blockRules_.begin(), blockRules_.end());
-        allBlockRules_ = std::move(all);
-    }
+    if (!allBlockRules_) allBlockRules_ = unionOf(blockDomainRules_, blockRules_);
     return *allBlockRules_;
 }
 
 const RuleList& Quorvantic::allAllowRules() {
-    if (!allAllowRules_) {
-        RuleList all = allowDomainRules_;
-        all.insert(all.end(), allowRules_.begin(), allowRules_.end());
-        allAllowRules_ = std::move(all);
-    }
+    if (!allAllowRules_) allAllowRules_ = unionOf(allowDomainRules_, allowRules_);
     return *allAllowRules_;
 }
 
@@ -267,17 +268,13 @@ void Quorvantic::dropUnions() {
     allowIndex_.reset();
 }
 
-size_t Quorvantic::firstBlockMatch(const qv::Url& url) {
-    const RuleList& rules = allBlockRules();
+size_t Quorvantic::firstMatchIn(const RuleList& rules, std::optional<RuleIndex>& index, const qv::Url& url) {
     if (!useRuleIndex_ || rules.size() < ruleIndexMinimum_) return RuleIndex::firstMatchLinear(rules, url);
     // Rebuilt after the lists change (the union was dropped) or any rule text changed.
-    if (!blockIndex_ || blockIndex_->generation() != QuorvanticNodeData::textGeneration()) blockIndex_.emplace(rules);
-    return blockIndex_->firstMatch(url);
+    if (!index || index->generation() != QuorvanticNodeData::textGeneration()) index.emplace(rules);
+    return index->firstMatch(url);
 }
 
-size_t Quorvantic::firstAllowMatch(const qv::Url& url) {
-    const RuleList& rules = allAllowRules();
-    if (!useRuleIndex_ || rules.size() < ruleIndexMinimum_) return RuleIndex::firstMatchLinear(rules, url);
-    if (!allowIndex_ || allowIndex_->generation() != QuorvanticNodeData::textGeneration()) allowIndex_.emplace(rules);
-    return allowIndex_->firstMatch(url);
-}
+size_t Quorvantic::firstBlockMatch(const qv::Url& url) { return firstMatchIn(allBlockRules(), blockIndex_, url); }
+
+size_t Quorvantic::firstAllowMatch(const qv::Url& url) { return firstMatchIn(allAllowRules(), allowIndex_, url); }

@@ -167,6 +167,9 @@ private:
     // Index in allBlockRules / allAllowRules of the first rule matching url, or RuleIndex::npos.
     size_t firstBlockMatch(const qv::Url& url);
     size_t firstAllowMatch(const qv::Url& url);
+    // The first match in rules, through index (built or rebuilt here when it is stale) once the
+    // list is long enough for it.
+    size_t firstMatchIn(const RuleList& rules, std::optional<RuleIndex>& index, const qv::Url& url);
 
     bool enableFiltering_ = true;
     RuleList blockRules_, allowRules_, blockDomainRules_, allowDomainRules_, transmogrificationRules_;
