@@ -253,7 +253,10 @@ UiWindow* uiCreateWindow(const std::string& name)
 
 void uiDisposeWindow(UiWindow* w)
 {
+    if (!w) return;
     if (front == w) front = nullptr;
+    for (auto& [key, control] : w->controls)  // a popup owns its menu
+        if (control->popup) uiDisposeMenu(control->popup);
     windows.erase(std::remove_if(windows.begin(), windows.end(), [&](auto& p) { return p.get() == w; }), windows.end());
 }
 
