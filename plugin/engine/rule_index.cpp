@@ -102,7 +102,6 @@ std::vector<std::string> RuleIndex::requiredLiterals(const std::string& full) {
     while (i < p.size()) {
         char c = p[i];
         // One literal character: ordinary, or a non-alphanumeric escaped one.
-        bool literal = false;
         char value = 0;
         size_t width = 1;
         if (c == '\\') {
@@ -114,7 +113,6 @@ std::vector<std::string> RuleIndex::requiredLiterals(const std::string& full) {
                 i += 2;
                 continue;
             }
-            literal = true;
             value = e;
             width = 2;
         } else if (c == '|') {
@@ -142,10 +140,8 @@ std::vector<std::string> RuleIndex::requiredLiterals(const std::string& full) {
             ++i;
             continue;
         } else {
-            literal = true;
             value = c;
         }
-        (void)literal;
         size_t next = i + width;
         char q = next < p.size() ? p[next] : '\0';
         if (q == '?' || q == '*' || q == '{') {
