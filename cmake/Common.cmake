@@ -98,3 +98,13 @@ function(bv_add_resource)
   add_custom_target(res_${R_NAME} ALL DEPENDS ${R_OUTPUT})
   set_property(GLOBAL APPEND PROPERTY BV_RESOURCE_TARGETS res_${R_NAME})
 endfunction()
+
+# bv_add_subfolders(): adds every sub-folder of this folder that has a CMakeLists.txt.
+macro(bv_add_subfolders)
+  file(GLOB bv_subfolders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(bv_subfolder ${bv_subfolders})
+    if(IS_DIRECTORY ${bv_subfolder} AND EXISTS ${bv_subfolder}/CMakeLists.txt)
+      add_subdirectory(${bv_subfolder})
+    endif()
+  endforeach()
+endmacro()
