@@ -80,6 +80,18 @@ void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& k
     for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
 }
 
+// count big-endian int32 values into a new buffer (none for a count of 0 or less); false when
+// the count is more than the bytes left or a value is cut short.
+bool readInt32List(ByteReader& r, int32_t count, int32_t** out)
+{
+    if (count <= 0) return true;
+    if (size_t(count) > r.remaining() / 4) return false;
+    *out = static_cast<int32_t*>(myalloc(long(count) * 4));
+    for (int32_t i = 0; i < count; ++i)
+        if (!r.be32((*out)[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 bool readColumnOrder(ByteReader& r, ColumnOrder& out)
@@ -316,27 +328,15 @@ bool readImp(ByteReader& r, ImportItem* item, int32_t* parentPos)
     // The track record's own buffers are not part of it: the lists follow.
     int16_t beats = 0;
     if (ok) ok = r.be16(beats);
-    if (ok && beats > 0) {
-        if (size_t(beats) > r.remaining() / 4) {
-            ok = false;
-        } else {
-            item->song.beatSamps = static_cast<int32_t*>(myalloc(long(beats) * 4));
-            item->song.beatCount = beats;
-            for (int i = 0; ok && i < beats; ++i) ok = r.be32(item->song.beatSamps[i]);
-        }
-    } else if (ok) {
-        item->song.beatCount = 0;
+    if (ok) {
+        item->song.beatCount = beats > 0 ? beats : 0;
+        ok = readInt32List(r, beats, &item->song.beatSamps);
     }
     int32_t peaks = 0;
     if (ok) ok = r.be32(peaks);
     if (ok && peaks > 0) {
-        if (size_t(peaks) > r.remaining() / 4) {
-            ok = false;
-        } else {
-            item->peaks = static_cast<int32_t*>(myalloc(long(peaks) * 4));
-            item->peakCount = item->peakCapacity = peaks;
-            for (int i = 0; ok && i < peaks; ++i) ok = r.be32(item->peaks[i]);
-        }
+        item->peakCount = item->peakCapacity = peaks;
+        ok = readInt32List(r, peaks, &item->peaks);
     }
     if (ok) ok = readOverview(r, &item->song) == 0;
     if (ok && version >= 2) {
