@@ -23,9 +23,7 @@ class InputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bvtest::startInterface();
-        disposeSplashWindow();
-        loadState();
+        bvtest::startInterfaceWithState();
         paneHooks.tapKey = [](int key) { tapped = key; };
         paneHooks.importCancel = [] { ++cancelled; };
     }

@@ -26,9 +26,7 @@ class ListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bvtest::startInterface();
-        disposeSplashWindow();
-        loadState();
+        bvtest::startInterfaceWithState();
         uiSetWindowBounds(mainWindow, UiRect{0, 0, 1280, 800});
         rows = {{"The Orb", "Little Fluffy Clouds", 1060, 100, true, {}},
                 {"Aphex Twin", "Xtal", 1310, 40, false, {}},

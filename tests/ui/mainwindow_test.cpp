@@ -30,9 +30,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bvtest::startInterface();
-        disposeSplashWindow();
-        loadState();
+        bvtest::startInterfaceWithState();
         uiSetWindowBounds(mainWindow, UiRect{0, 0, 1280, 800});
         uiProcessEvents(0);
     }

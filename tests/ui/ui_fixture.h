@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/folders.h"
+#include "app/splash.h"
 #include "app/state.h"
 #include "app/ui.h"
 #include "platform/ui/ui.h"
@@ -43,6 +44,14 @@ inline void startInterface()
     uiInitApplication(argc, argv);
     answerAlertsWithDefaults();
     initUI();
+}
+
+// The interface as start-up leaves it for the event loop: splash gone, state file loaded.
+inline void startInterfaceWithState()
+{
+    startInterface();
+    disposeSplashWindow();
+    loadState();
 }
 
 }  // namespace bvtest
