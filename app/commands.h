@@ -8,6 +8,7 @@
 
 struct UiControl;
 struct UiEvent;
+struct Song;
 
 struct PaneHooks {
     // Songs pane: action commands (second byte 150: action = low byte; 151: action 7 with the
@@ -35,6 +36,9 @@ struct PaneHooks {
     int (*playDeck)(int deck) = nullptr;
     void (*lineUpAll)() = nullptr;
     int (*channelsCursor)(int h, int v) = nullptr;
+    // Puts a library track on a deck as Cued at the place the pane chooses (0, or the error of
+    // preparing the track's files); the Songs pane's deck commands go through it.
+    int (*loadSongOnDeck)(Song* song, int deck) = nullptr;
     // Overview views: offered every event first (0 consumed); the follow mode toggle.
     int (*overviewEvent)(const UiEvent& e) = nullptr;
     void (*toggleFollow)() = nullptr;
