@@ -83,9 +83,22 @@ int32_t sampleOfFileOffset(Song* song, int64_t offset);
 // ---------------------------------------------------------------------------------------------
 // MP3 frame headers
 
-// Accepted: 11 sync bits and layer III, sampling-rate index 0, emphasis not 2, version bits not
-// 1, and (kbps not 0) the frame's bit rate equal to kbps.
+// Accepted: 11 sync bits and layer III, sampling-rate index 0, emphasis not 2, MPEG-1 (version
+// bits 3: only 44100 Hz MPEG-1 layer III plays; MPEG-2 and 2.5 are refused here), and (kbps not
+// 0) the frame's bit rate equal to kbps.
 bool isFrameHeader(uint32_t header, int kbps);
+
+// Any MPEG audio frame header (every version, layer and rate), to say why a file is refused.
+struct MpegHeaderInfo {
+    const char* version = "";  // "MPEG-1", "MPEG-2", "MPEG-2.5"
+    int layer = 0;             // 1 ... 3
+    int sampleRate = 0;        // Hz
+    int kbps = 0;
+    int frameLength = 0;       // bytes, header included
+};
+// True when the word is a plausible MPEG audio header of any kind (a bit-rate index that is
+// neither free nor bad, a known rate); fills info.
+bool describeMpegAudioHeader(uint32_t header, MpegHeaderInfo* info);
 // Layer III bit rate of a header in kbit/s (MPEG-1 row for version bits 3, else MPEG-2).
 int headerBitrate(uint32_t header);
 // Frame length from the bit rate: kbps x 144 x 1000 / 44100 in single precision; 0 counts
@@ -117,6 +130,9 @@ const VbrMapEntry* vbrEntries(const Song* song);
 // Builds the map by walking the frames from audioStart (import); it grows as needed. A file
 // without a frame at audioStart is fatal.
 void createVBRMap(int fileRef, Song* song);
+// The number of frames from audioStart on, walking their headers as createVBRMap does (the last
+// one counts when its header is there).
+int32_t countMp3Frames(int fileRef, int32_t audioStart);
 // 1 when random probes of the file find frames of different bit rates, else 0.
 int isVBRFile(int fileRef);
 // "%d.vmp" in the audio-files folder (MP3 tracks with bitrateKbps < 1 only), written through a

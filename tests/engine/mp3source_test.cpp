@@ -127,7 +127,8 @@ TEST(Mp3Header, acceptsOnlyLayer3At44100WithTheGivenRate)
         {0xFFFD9064, 0, false},    // layer II
         {0xFFFB9066, 0, false},    // emphasis 2
         {0xFFEB9064, 0, false},    // reserved version
-        {0xFFF39064, 0, true},     // MPEG-2 (rate index 0 = 22.05 kHz) passes the test
+        {0xFFF39064, 0, false},    // MPEG-2 (rate index 0 = 22.05 kHz): refused
+        {0xFFE39064, 0, false},    // MPEG-2.5 (11.025 kHz): refused
         {0x7FFB9064, 0, false},    // no sync
     };
     for (const auto& c : cases) EXPECT_EQ(isFrameHeader(c.header, c.kbps), c.accepted) << std::hex << c.header;
@@ -169,9 +170,15 @@ TEST_P(Mp3Decode, givesLameDecodersAudio)
     TestDeck d(f.path, kFormatMP3, 0, total, o.cbrKbps);
     if (o.cbrKbps == 0) createVBRMap(d.deck.fileRef, &d.song);
     Frames got = d.read(total, 777);
-    // The last refill reaches the end of the file (6); decoding never failed (1).
-    EXPECT_EQ(d.deck.endStatus.load(), kEndShortRead);
+    // Every frame came, and nothing ended: the source says it has ended only when a read meets
+    // the end (the playable end here, 5).
+    EXPECT_EQ(d.deck.endStatus.load(), kEndNone);
     ASSERT_EQ(frameCount(got), size_t(total));
+    int32_t more = 10;
+    int16_t spare[20];
+    EXPECT_EQ(getMoreSamps(&d.deck, &more, spare), -1);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(d.deck.endStatus.load(), kEndPastPlayableEnd);
     // LAME's Info frame carries no audio: the deck plays it as 1152 frames of silence, the
     // reference skips it. Everything after it is the same, sample for sample.
     for (size_t i = 0; i < 2 * kPcmFrames; ++i) ASSERT_EQ(got[i], 0) << i;
@@ -199,7 +206,7 @@ TEST(Mp3DecodeQuietStart, everyFramePlaysInItsOwnPlace)
     TestDeck d(f.path, kFormatMP3, 0, total, 0);
     createVBRMap(d.deck.fileRef, &d.song);
     Frames got = d.read(total, 1000);
-    EXPECT_EQ(d.deck.endStatus.load(), kEndShortRead);
+    EXPECT_EQ(d.deck.endStatus.load(), kEndNone);
     ASSERT_EQ(frameCount(got), size_t(total));
     // The VBR header frame plays as silence; the reference starts with the first audio frame.
     size_t n = frameCount(reference) - kPcmFrames;
@@ -267,7 +274,7 @@ TEST_P(Mp3Seek, toTheEndAndBeyondClampsToThePlayableEnd)
     int16_t buf[20];
     EXPECT_EQ(getMoreSamps(&d.deck, &n, buf), -1);
     EXPECT_EQ(d.deck.endStatus.load(), kEndPastPlayableEnd);
-    EXPECT_EQ(n, 10);  // unchanged
+    EXPECT_EQ(n, 0);  // nothing delivered
     EXPECT_EQ(seekDeck(&d.deck, -50), 0);
     EXPECT_EQ(d.deck.rawPos, 0);
 }
