@@ -559,21 +559,22 @@ int getMoreSamps(Deck* deck, int32_t* count, int16_t* buffer)
 // sub-band slots). A frame decoded from a complete reservoir leaves exactly the state a decode
 // from the start of the file leaves, so the frame after it comes out exactly as there.
 //
-// A seek therefore starts a fresh decoder at a frame S a little before the target's frame F and
-// first hands it one made-up frame: silent (no audio data at all) and carrying, at its end, the
-// bytes of the file's reservoir before S. S is then decoded from a complete reservoir, and every
-// frame after it; their output before the target is thrown away. The synthesis filter keeps its
-// history in a ring of 16 slots whose position moves by 4 with each frame synthesised, and its
-// sums run in the ring's order: S is chosen (one of F - 4 ... F - 1) so that the made-up frame
-// and S ... F - 1 leave the ring where a decode from the start leaves it, which makes the output
-// from the target on the same to the bit.
+// A seek therefore starts a fresh decoder at the frame F - 1 before the target's frame F and
+// first hands it a made-up frame: silent (no audio data at all) and carrying, at its end, the
+// bytes of the file's reservoir before F - 1. F - 1 is then decoded from a complete reservoir
+// and leaves the state F needs; its output, and F's before the target, is thrown away. The
+// synthesis filter keeps its history in a ring of 16 slots whose position moves by 4 with each
+// frame synthesised, and its sums run in the ring's order: the made-up frame is given one to
+// four times, so that the ring stands where a decode from the start leaves it, which makes the
+// output from the target on the same to the bit. (A made-up frame costs little: with no audio
+// data the decoder skips most of its transforms.)
 
 namespace {
 
 constexpr int kMaxReservoir = 511;     // main_data_begin has 9 bits
 constexpr int kSideAndHeaderMax = 38;  // 4 header + 2 CRC + 32 side information
 constexpr int kMadeUpKbpsIndex = 14;   // 320 kbit/s: 1044 bytes, room for any reservoir
-constexpr int kMaxPrimeFrames = 24;    // frames walked before S (511 bytes in 66-byte frames, and room)
+constexpr int kMaxPrimeFrames = 24;    // frames read for the reservoir (511 bytes in 66-byte frames, and room)
 
 }  // namespace
 
@@ -626,10 +627,10 @@ static int restartFromTheTop(Deck* deck, int32_t del)
     return 0;
 }
 
-// Feeds a fresh decoder the made-up frame: frame S's header at 320 kbit/s without CRC, zero side
-// information (no audio data: silent granules) and the reservoir bytes at its end. True when the
-// decoder took it as a whole frame.
-static bool primeReservoir(Deck* deck, uint32_t headerS, const uint8_t* reservoir, int bytes)
+// Feeds a fresh decoder the made-up frame `times` times: frame S's header at 320 kbit/s without
+// CRC, zero side information (no audio data: silent granules) and the reservoir bytes at its
+// end. True when the decoder took each as a whole frame.
+static bool primeReservoir(Deck* deck, uint32_t headerS, const uint8_t* reservoir, int bytes, int times)
 {
     uint32_t h = (headerS & ~0x0000F200u) | (uint32_t(kMadeUpKbpsIndex) << 12) | 0x10000u;  // no padding, no CRC
     int length = headerFrameLength(h);
@@ -643,11 +644,16 @@ static bool primeReservoir(Deck* deck, uint32_t headerS, const uint8_t* reservoi
     short left[kPcmFrames], right[kPcmFrames];
     std::lock_guard<std::mutex> lock(decoderLock);
     if (!deck->decoder) return false;
-    int ret = hip_decode1(deck->decoder, frame, size_t(length), left, right);
-    if (ret == 0) ret = hip_decode1(deck->decoder, frame, 0, left, right);
+    bool whole = true;
+    for (int i = 0; i < times; ++i) {
+        int ret = hip_decode1(deck->decoder, frame, size_t(length), left, right);
+        // The first frame of a fresh decoder takes a second call.
+        if (ret == 0 && i == 0) ret = hip_decode1(deck->decoder, frame, 0, left, right);
+        whole = whole && ret == kPcmFrames;
+    }
     deck->decoderFresh = 0;
     deck->decoderFed = 0;
-    return ret == kPcmFrames;
+    return whole;
 }
 
 int seekDeckToSample(Deck* deck, int32_t target)
@@ -679,9 +685,10 @@ int seekDeckToSample(Deck* deck, int32_t target)
     };
 
     const int lead = streamLeadFrames(deck);
-    // S: one of F - 4 ... F - 1, with the made-up frame and S ... F - 1 synthesising as many
-    // frames, modulo 4, as a decode from the start does before F (F - lead).
-    int64_t S = F - 1 - (((F - 1) - (1 + lead)) & 3);
+    // S = F - 1 is decoded from a complete reservoir; with the made-up frames before it, as many
+    // frames are synthesised, modulo 4, as a decode from the start synthesises before F.
+    const int64_t S = F - 1;
+    const int madeUp = 1 + int((F - lead - 2) & 3);
     // The frames whose data make up the reservoir before S (a lower bound of their data bytes
     // until they are read): K of them.
     int64_t K = 0;
@@ -725,7 +732,7 @@ int seekDeckToSample(Deck* deck, int32_t target)
         } else {
             restartDecoder(deck);
             int back = shapeS.reservoirBack;
-            primeReservoir(deck, bigEndianWord(deck->mp3Buf + at), reservoir + have - back, back);
+            primeReservoir(deck, bigEndianWord(deck->mp3Buf + at), reservoir + have - back, back, madeUp);
             deck->mp3BufIndex = at;
             deck->frameSampleIndex = kPcmFrames;
             deck->rawPos = int32_t(S * kPcmFrames - del);
