@@ -32,29 +32,35 @@ extern std::mutex decoderLock;
 // Deck source
 
 // Delivers up to *count frames into buffer (stereo int16, host order; for MP3 the buffer may be
-// null: the frames are decoded and skipped). *count becomes the frames delivered. 0 when all
-// came, -1 otherwise with endStatus set (1 decode failed / no header, 5 playable end reached
-// before the read, 6 short read while refilling the MP3 buffer).
+// null: the frames are decoded and skipped). *count becomes the frames delivered (0 when the
+// source stood at its end). A read never runs past the playable end. 0 when all came, -1
+// otherwise with endStatus saying why the source has ended where it did: 5 the playable end,
+// 6 the end of the file (its last frame has been delivered), 1 damaged data. Nothing is set
+// before the frames in front of the end are delivered.
 int getMoreSamps(Deck* deck, int32_t* count, int16_t* buffer);
 
 // Positions the source at the sample of track beat `beat` (firstBeatSamp + beat x samples per
-// beat, clamped to 0 ... playableSamples). 0, or -1 (read, map or decode failure), -2 (no room
-// for the second header in the buffer), -3 (no second header).
+// beat, clamped to 0 ... playableSamples). What is read from there on is what a read from the
+// start gives at the same place, to the bit. A seek that works clears the source's own end
+// statuses (1, 5, 6). 0, or -1 (read, map or decode failure), -3 (no frame header where the
+// map or the bit rate puts one).
 int seekDeck(Deck* deck, double beat);
 // Positions the source at a playable sample directly (seekDeck after the beat conversion).
 int seekDeckToSample(Deck* deck, int32_t target);
 
-// Decodes the frame whose header is at mp3BufIndex into pcmBuf. 0 or -1.
+// Decodes the frame whose header is at mp3BufIndex into pcmBuf (silence for a VBR tag frame,
+// which the decoder skips). 0 or -1.
 int decodeMP3Frame(Deck* deck);
 
-// rawPos 0, mp3BufIndex 4096, frameSampleIndex 1152, decoder state back to its initial values.
-// Called when a deck opens its file.
+// rawPos 0, mp3BufIndex 4096, frameSampleIndex 1152, a fresh decoder state. Called when a deck
+// opens its file.
 void resetDecoderStream(Deck* deck);
 // Releases the decoder state (when the deck's file is closed).
 void releaseDecoderStream(Deck* deck);
 
 // Reads the file to fill mp3Buf after its unread bytes (moved to the front); mp3BufIndex 0.
-// A short read zero-fills the tail and sets endStatus 6. 0, or -1 when nothing could be read.
+// A short read zero-fills the tail and marks the end of the file as reached (mp3AtEOF). 0, or
+// -1 when nothing could be read.
 int refillMp3Buf(Deck* deck);
 
 // The track beat of the next source sample (MP3: from rawPos; PCM: from the file position).

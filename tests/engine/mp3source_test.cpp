@@ -218,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, Mp3Decode, ::testing::Values(128, 192, 320, 0),
                          [](const auto& info) { return info.param ? std::to_string(info.param) + "kbps" : std::string("VBR"); });
 
 // Seeking: after the slew limiter's first 100 frames, the frames read from a seek target are the
-// frames a read from the start gives at that sample.
+// frames a read from the start gives at that sample (the table of tracks in sourcetable_test
+// shows it on every kind of file, without the limiter).
 class Mp3Seek : public ::testing::TestWithParam<int> {};
 
 TEST_P(Mp3Seek, landsOnTheSampleALinearReadReaches)
@@ -253,9 +254,8 @@ TEST_P(Mp3Seek, landsOnTheSampleALinearReadReaches)
                 prev[c] = got[2 * i + size_t(c)];
             }
         Frames expected(all.begin() + 2 * target, all.begin() + 2 * (target + 3000));
-        // The decoder's synthesis state after a seek may round a few samples differently from
-        // a decoder that ran from the start: at most 1 apart, and rarely.
-        EXPECT_TRUE(nearlySameFrames(got, expected, 100, 2900));
+        // Past the slew limiter, the very frames of the read from the start.
+        EXPECT_TRUE(sameFrames(got, expected, 100, 2900));
     }
 }
 
@@ -357,7 +357,9 @@ TEST(Mp3Damage, truncatedAndEmptyFilesEndQuietly)
         Frames got = d.read(total);
         EXPECT_LT(frameCount(got), size_t(total));
         EXPECT_NE(d.deck.endStatus.load(), 0);
-        if (cut < 500) EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        if (cut < 500) {
+            EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        }
     }
 }
 
