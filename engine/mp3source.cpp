@@ -332,18 +332,6 @@ int decodeMP3Frame(Deck* deck)
     }
     uint32_t header = bigEndianWord(deck->mp3Buf + idx);
     int len = std::min(headerFrameLength(header), end - idx);
-    std::memset(deck->pcmBuf, 0, kPcmFrames * 4);
-
-    // The decoder takes the stream's bytes once each, in order: what it already holds of this
-    // frame (the look-ahead of an earlier call) is not fed again. Before its first audio frame
-    // it also wants kDecoderLookahead bytes past the header (a frame shorter than that would
-    // otherwise come out only with the next one).
-    int fedTo = std::min(idx + std::max<int32_t>(deck->decoderFed, 0), end);
-    int feedEnd = idx + len;
-    if (deck->decoderFresh) feedEnd = std::min(std::max(feedEnd, idx + kDecoderLookahead), end);
-    feedEnd = std::max(feedEnd, fedTo);
-    FrameShape shape;
-    bool vbrTag = deck->decoderFresh && frameShape(deck->mp3Buf + idx, end - idx, &shape) && shape.vbrTag;
 
     short left[kPcmFrames], right[kPcmFrames];
     int ret;
@@ -351,8 +339,19 @@ int decodeMP3Frame(Deck* deck)
         std::lock_guard<std::mutex> lock(decoderLock);
         if (!deck->decoder) {
             deck->decoder = newDecoder();
+            deck->decoderFed = 0;
             deck->decoderFresh = 1;
         }
+        // The decoder takes the stream's bytes once each, in order: what it already holds of
+        // this frame (the look-ahead of an earlier call) is not fed again. Before its first
+        // audio frame it also wants kDecoderLookahead bytes past the header (a frame shorter
+        // than that would otherwise come out only with the next one).
+        int fedTo = std::min(idx + std::max<int32_t>(deck->decoderFed, 0), end);
+        int feedEnd = idx + len;
+        if (deck->decoderFresh) feedEnd = std::min(std::max(feedEnd, idx + kDecoderLookahead), end);
+        feedEnd = std::max(feedEnd, fedTo);
+        FrameShape shape;
+        bool vbrTag = deck->decoderFresh && frameShape(deck->mp3Buf + idx, end - idx, &shape) && shape.vbrTag;
         if (!deck->decoder) {
             ret = -1;
         } else {
@@ -368,17 +367,19 @@ int decodeMP3Frame(Deck* deck)
         deck->decoderFed = feedEnd - (idx + len);
         deck->mp3BufIndex = idx + len;
     }
-    if (ret < 0) {
-        std::fprintf(stderr, "%d: decodeMP3Frame(): decodeMP3() returned %d\n", chan, ret);
-        return -1;
-    }
-    int n = std::min(ret, kPcmFrames);
-    // A mono frame gives its samples in the left output only.
+    int n = std::clamp(ret, 0, kPcmFrames);
+    // A mono frame gives its samples in the left output only. What the frame did not give is
+    // silence.
     bool mono = ((header >> 6) & 3) == 3;
     int16_t* out = deck->pcmBuf;
     for (int i = 0; i < n; ++i) {
         out[2 * i] = left[i];
         out[2 * i + 1] = mono ? left[i] : right[i];
+    }
+    std::memset(out + 2 * n, 0, size_t(kPcmFrames - n) * 4);
+    if (ret < 0) {
+        std::fprintf(stderr, "%d: decodeMP3Frame(): decodeMP3() returned %d\n", chan, ret);
+        return -1;
     }
     return 0;
 }
@@ -409,7 +410,8 @@ static void slewLimit(Deck* deck, int16_t* buffer, int32_t frames)
 // that lies beyond the bytes at hand in the middle of the file, the buffer is refilled from the
 // candidate on and it is tested again. At the end of the file (every byte left is in the buffer)
 // the stream's last frame has nothing after it to confirm it: it is taken when it is wholly
-// there and it is the frame expected next, or it ends the file, or an ID3v1 tag follows it.
+// there and it is the frame expected next (where the last one ended), or it ends the file, or
+// an ID3v1 tag follows it.
 static int findNextFrame(Deck* deck)
 {
     const int kbps = deck->song->bitrateKbps;
@@ -428,8 +430,10 @@ static int findNextFrame(Deck* deck)
             if (j + L + 4 <= n) {
                 bool confirmed = b[j + L] == 0xFF && (b[j + L + 1] & 0xE0) == 0xE0 &&
                                  isFrameHeader(bigEndianWord(b + j + L), kbps);
-                bool lastBeforeTag = deck->mp3AtEOF && j + L + 128 == n && std::memcmp(b + j + L, "TAG", 3) == 0;
-                if (confirmed || lastBeforeTag) found = j;
+                // At the end of the file, what follows the expected frame may be a tag or
+                // other trailing bytes; elsewhere an ID3v1 tag may follow the last frame.
+                bool last = deck->mp3AtEOF && (j == 0 || (j + L + 128 == n && std::memcmp(b + j + L, "TAG", 3) == 0));
+                if (confirmed || last) found = j;
             } else if (deck->mp3AtEOF) {
                 if (j + L <= n && (j == 0 || j + L == n)) found = j;
             } else {

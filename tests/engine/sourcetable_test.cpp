@@ -45,6 +45,7 @@ struct TrackKind {
     bool infoTag;     // LAME's Info / Xing frame (untagged = lame -t)
     double seconds;
     Shape shape = Shape::music;
+    bool id3 = false;  // an ID3v2 tag before the first frame and an ID3v1 tag after the last
 };
 
 std::string describe(const TrackKind& k)
@@ -58,6 +59,7 @@ std::string describe(const TrackKind& k)
     s += len;
     if (k.shape == Shape::silentHead) s += "_silentHead";
     if (k.shape == Shape::silentTail) s += "_silentTail";
+    if (k.id3) s += "_id3";
     return s;
 }
 
@@ -84,6 +86,9 @@ std::vector<TrackKind> table()
         t.push_back({"V2", 0, 2, tagged, 9.0, Shape::silentTail});
         t.push_back({"V9", 0, 9, tagged, 9.0, Shape::silentTail});
     }
+    t.push_back({"CBR192", 192, 0, true, 2.7, Shape::music, true});
+    t.push_back({"V2", 0, 2, true, 2.7, Shape::music, true});
+    t.push_back({"V9", 0, 9, false, 2.7, Shape::music, true});
     t.push_back({"CBR48", 48, 0, false, 60.0});
     t.push_back({"V9", 0, 9, true, 60.0});
     t.push_back({"V2", 0, 2, false, 60.0, Shape::silentTail});
@@ -111,6 +116,7 @@ struct Track {
     std::vector<uint8_t> bytes;
     Frames expected;  // what the source must give: LAME's decoding, after one silent Info frame
     bool infoFrame = false;
+    size_t frames = 0;  // MP3 frames
 };
 
 // Tracks are made once per process and shared by the tests of one kind.
@@ -126,14 +132,17 @@ const Track& track(const TrackKind& k)
         o.cbrKbps = k.cbrKbps;
         o.vbrQuality = k.vbrQuality;
         o.infoTag = k.infoTag;
-        t->bytes = encodeMp3(material(k), o);
+        std::vector<uint8_t> audio = encodeMp3(material(k), o);
+        t->bytes = k.id3 ? concat({id3v23Tag({"Title", "Artist", "Album"}), audio, id3v1Tag({"Title", "Artist", "Album"})})
+                         : audio;
         t->path = dir.path() / (name + ".mp3");
         writeFile(t->path, t->bytes);
-        Frames reference = decodeMp3WithLame(t->bytes);
+        Frames reference = decodeMp3WithLame(audio);
         // LAME writes its Info frame only where it fits (not in a 48 kbit/s frame): the file
         // says whether it has one.
-        t->infoFrame = t->bytes.size() > 40 && (std::memcmp(t->bytes.data() + 36, "Info", 4) == 0 ||
-                                                std::memcmp(t->bytes.data() + 36, "Xing", 4) == 0);
+        t->infoFrame = audio.size() > 40 &&
+                       (std::memcmp(audio.data() + 36, "Info", 4) == 0 || std::memcmp(audio.data() + 36, "Xing", 4) == 0);
+        t->frames = mp3FrameOffsets(audio).size();
         if (k.infoTag && k.cbrKbps != 48) {
             EXPECT_TRUE(t->infoFrame);
         }
@@ -218,7 +227,7 @@ TEST_P(SourceTable, wholeOutputIsLamesDecodingToTheLastFrame)
     ASSERT_EQ(d.song.format, kFormatMP3);
     // A VBR file is known for one, whatever its length.
     EXPECT_EQ(d.song.bitrateKbps, GetParam().cbrKbps);
-    EXPECT_EQ(d.song.totalSamples, int32_t(mp3FrameOffsets(t.bytes).size() * kPcmFrames));
+    EXPECT_EQ(d.song.totalSamples, int32_t(t.frames * kPcmFrames));
     EXPECT_EQ(size_t(d.song.totalSamples), frameCount(t.expected));
     testing::internal::CaptureStderr();
     Frames got = d.readToEnd(4096);
