@@ -6,7 +6,8 @@
 // - a seek to each of a spread of positions gives, from there on, exactly what the decode from
 //   the start gives at those positions;
 // - an offline render at the track's own tempo plays every frame to the source's last one, and
-//   the deck's endSample is the master sample just after it.
+//   the deck's endSample is the master sample just after it;
+// - the offline processor reads every frame and ends where the last one ends.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 
 #include "engine/clock.h"
 #include "engine/playback.h"
+#include "engine/processor.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
@@ -318,6 +320,36 @@ TEST_P(SourceTable, renderPlaysToTheSourcesLastFrame)
     }
     EXPECT_EQ(bad, SIZE_MAX) << "master frame " << bad << " (source frame " << int64_t(bad) - start << " of " << total
                              << ")";
+}
+
+// The offline processor (analysis, overviews) reads every frame too, and where the track ends
+// is where its last frame ends, also when the length it was given is longer (an import's
+// estimate from the file size).
+TEST_P(SourceTable, processorDeliversEveryFrameAndSaysWhereItEnds)
+{
+    if (GetParam().seconds > 60) GTEST_SKIP() << "shown on the shorter tracks";
+    const Track& t = track(GetParam());
+    Song song{};
+    std::string why;
+    ASSERT_EQ(examineAudioFile(t.path.string(), &song, true, &why), 0) << why;
+    ASSERT_EQ(specFromPath(t.path.string(), song.fileSpec), 0);
+    song.bpm = 120.0f;
+    song.totalSamples += 5 * kPcmFrames;
+    auto p = std::make_unique<SongProcessor>();
+    p->capacity = 2048;
+    ASSERT_EQ(initProcessor(p.get(), &song), 0);
+    Frames got;
+    int status = 0;
+    while (status == 0) {
+        int32_t n = 2048;
+        status = loopProcessSong(p.get(), &n);
+        got.insert(got.end(), p->sampleBuf, p->sampleBuf + 2 * n);
+    }
+    EXPECT_EQ(status, kEndShortRead);
+    EXPECT_EQ(size_t(p->pos), frameCount(t.expected));
+    EXPECT_TRUE(sameFrom(got, t.expected, 0, frameCount(t.expected)));
+    finishProcessor(p.get(), 1);
+    freeVBRMap(&song);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracks, SourceTable, ::testing::ValuesIn(table()),
