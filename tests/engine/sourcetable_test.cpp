@@ -65,6 +65,9 @@ std::string describe(const TrackKind& k)
     return s;
 }
 
+// gtest names a failing case by its parameter.
+void PrintTo(const TrackKind& k, std::ostream* os) { *os << describe(k); }
+
 // The table. Every kind at a few short lengths; the long ones fewer, to keep the run short.
 std::vector<TrackKind> table()
 {
