@@ -12,6 +12,7 @@
 #include "engine/source.h"
 #include "library/song.h"
 #include "support/audio_fixtures.h"
+#include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
 using namespace bvtest;
@@ -19,12 +20,7 @@ using namespace bvtest;
 namespace {
 
 // A deck reading one file, set up the way a deck opens its file.
-struct TestDeck {
-    Song song{};
-    Deck deck;
-    std::vector<uint8_t> mp3Buf = std::vector<uint8_t>(kMp3BufBytes);
-    std::vector<int16_t> pcmBuf = std::vector<int16_t>(kPcmBufBytes / 2);
-
+struct TestDeck : SourceDeck {
     TestDeck(const std::filesystem::path& path, uint8_t format, int32_t audioStart, int32_t totalSamples, int kbps)
     {
         song.format = format;
@@ -33,34 +29,7 @@ struct TestDeck {
         song.totalSamples = totalSamples;
         song.bitrateKbps = int16_t(kbps);
         song.bpm = 120;
-        deck.song = &song;
-        deck.mp3Buf = mp3Buf.data();
-        deck.pcmBuf = pcmBuf.data();
-        deck.fileRef = openAudioFile(path.string());
-        EXPECT_GT(deck.fileRef, 0);
-        lseek(deck.fileRef, audioStart, SEEK_SET);
-        resetDecoderStream(&deck);
-    }
-    ~TestDeck()
-    {
-        releaseDecoderStream(&deck);
-        if (deck.fileRef > 0) close(deck.fileRef);
-        std::free(song.vbrMap);
-    }
-
-    // Reads up to n frames in pieces of `piece` frames; stops at the first short read.
-    Frames read(int32_t n, int32_t piece = 1000)
-    {
-        Frames out;
-        std::vector<int16_t> buf(size_t(piece) * 2);
-        while (n > 0) {
-            int32_t c = std::min(piece, n);
-            int r = getMoreSamps(&deck, &c, buf.data());
-            out.insert(out.end(), buf.begin(), buf.begin() + 2 * c);
-            n -= c;
-            if (r != 0) break;
-        }
-        return out;
+        EXPECT_TRUE(open(path.string()));
     }
 };
 

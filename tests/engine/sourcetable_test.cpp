@@ -32,6 +32,7 @@
 #include "library/song.h"
 #include "platform/files.h"
 #include "support/audio_fixtures.h"
+#include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
 using namespace bvtest;
@@ -158,45 +159,22 @@ const Track& track(const TrackKind& k)
     return *slot;
 }
 
-// A deck on the file, set up as brevolta-tool sets one up (the song as an import examines it).
-struct SourceDeck {
-    Song song{};
-    Deck deck;
-    std::vector<uint8_t> mp3Buf = std::vector<uint8_t>(kMp3BufBytes);
-    std::vector<int16_t> pcmBuf = std::vector<int16_t>(kPcmBufBytes / 2);
+// The song as brevolta-tool and an import examine the file.
+::testing::AssertionResult examined(const Track& t, Song* song)
+{
+    std::string why;
+    if (examineAudioFile(t.path.string(), song, true, &why) != 0) return ::testing::AssertionFailure() << why;
+    if (specFromPath(t.path.string(), song->fileSpec) != 0) return ::testing::AssertionFailure() << "no location";
+    song->bpm = 120.0f;
+    return ::testing::AssertionSuccess();
+}
 
-    explicit SourceDeck(const std::filesystem::path& path)
+// A deck on the file.
+struct TrackDeck : SourceDeck {
+    explicit TrackDeck(const Track& t)
     {
-        std::string why;
-        EXPECT_EQ(examineAudioFile(path.string(), &song, true, &why), 0) << why;
-        song.bpm = 120;
-        deck.song = &song;
-        deck.mp3Buf = mp3Buf.data();
-        deck.pcmBuf = pcmBuf.data();
-        deck.fileRef = openAudioFile(path.string());
-        EXPECT_GT(deck.fileRef, 0);
-        lseek(deck.fileRef, song.audioStart, SEEK_SET);
-        resetDecoderStream(&deck);
-    }
-    ~SourceDeck()
-    {
-        releaseDecoderStream(&deck);
-        if (deck.fileRef > 0) close(deck.fileRef);
-        freeVBRMap(&song);
-    }
-    // Reads until the source stops (or n frames came), in pieces of `piece` frames.
-    Frames readToEnd(int32_t piece, int64_t n = INT64_MAX)
-    {
-        Frames out;
-        std::vector<int16_t> buf(size_t(piece) * 2);
-        while (n > 0) {
-            int32_t c = int32_t(std::min<int64_t>(piece, n));
-            int r = getMoreSamps(&deck, &c, buf.data());
-            out.insert(out.end(), buf.begin(), buf.begin() + 2 * c);
-            n -= c;
-            if (r != 0) break;
-        }
-        return out;
+        EXPECT_TRUE(examined(t, &song));
+        EXPECT_TRUE(open(t.path.string()));
     }
 };
 
@@ -228,14 +206,14 @@ protected:
 TEST_P(SourceTable, wholeOutputIsLamesDecodingToTheLastFrame)
 {
     const Track& t = track(GetParam());
-    SourceDeck d(t.path);
+    TrackDeck d(t);
     ASSERT_EQ(d.song.format, kFormatMP3);
     // A VBR file is known for one, whatever its length.
     EXPECT_EQ(d.song.bitrateKbps, GetParam().cbrKbps);
     EXPECT_EQ(d.song.totalSamples, int32_t(t.frames * kPcmFrames));
     EXPECT_EQ(size_t(d.song.totalSamples), frameCount(t.expected));
     testing::internal::CaptureStderr();
-    Frames got = d.readToEnd(4096);
+    Frames got = d.read(INT64_MAX, 4096);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "");
     EXPECT_TRUE(sameFrom(got, t.expected, 0, frameCount(t.expected)));
@@ -245,9 +223,9 @@ TEST_P(SourceTable, wholeOutputIsLamesDecodingToTheLastFrame)
 
     // Read in other pieces, and with the end known only from the file (the import's estimate
     // of the length may be long): the same frames, and the file's end is said.
-    SourceDeck e(t.path);
+    TrackDeck e(t);
     e.song.totalSamples += 10 * kPcmFrames;
-    got = e.readToEnd(777);
+    got = e.read(INT64_MAX, 777);
     EXPECT_TRUE(sameFrom(got, t.expected, 0, frameCount(t.expected)));
     EXPECT_EQ(e.deck.endStatus.load(), kEndShortRead);
 }
@@ -255,7 +233,7 @@ TEST_P(SourceTable, wholeOutputIsLamesDecodingToTheLastFrame)
 TEST_P(SourceTable, seeksGiveTheFullDecodeFromThere)
 {
     const Track& t = track(GetParam());
-    SourceDeck d(t.path);
+    TrackDeck d(t);
     const int32_t total = d.song.totalSamples;
     std::vector<int32_t> targets = {0, 1, 1151, 1152, 1153, 2 * 1152 + 17, 5000, 9 * 1152 + 600,
                                     total / 3, total / 2 + 11, total - 2 * 1152 - 5, total - 1152, total - 1, total};
@@ -271,7 +249,7 @@ TEST_P(SourceTable, seeksGiveTheFullDecodeFromThere)
         ASSERT_EQ(seekDeckToSample(&d.deck, target), 0);
         EXPECT_EQ(d.deck.rawPos, target);
         int32_t n = std::min<int32_t>(total - target, 3 * 1152 + 300);
-        Frames got = d.readToEnd(1000, n);
+        Frames got = d.read(n, 1000);
         int w = 0;
         EXPECT_TRUE(sameFrom(got, t.expected, size_t(target), size_t(n), &w));
         worst = std::max(worst, w);
@@ -279,7 +257,7 @@ TEST_P(SourceTable, seeksGiveTheFullDecodeFromThere)
     // One seek read on to the very end.
     int32_t target = total / 2 - 333;
     ASSERT_EQ(seekDeckToSample(&d.deck, target), 0);
-    Frames got = d.readToEnd(4096);
+    Frames got = d.read(INT64_MAX, 4096);
     EXPECT_TRUE(sameFrom(got, t.expected, size_t(target), size_t(total - target)));
     EXPECT_EQ(d.deck.endStatus.load(), kEndPastPlayableEnd);
     RecordProperty("worstSeekDifference", worst);
@@ -291,10 +269,7 @@ TEST_P(SourceTable, renderPlaysToTheSourcesLastFrame)
     ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0);
     const Track& t = track(GetParam());
     Song song{};
-    std::string why;
-    ASSERT_EQ(examineAudioFile(t.path.string(), &song, true, &why), 0) << why;
-    ASSERT_EQ(specFromPath(t.path.string(), song.fileSpec), 0);
-    song.bpm = 120.0f;
+    ASSERT_TRUE(examined(t, &song));
     song.firstBeatSamp = 0;
     song.state = kSongCued;
     const int32_t total = song.totalSamples;
@@ -333,10 +308,7 @@ TEST_P(SourceTable, processorDeliversEveryFrameAndSaysWhereItEnds)
     if (GetParam().seconds > 60) GTEST_SKIP() << "shown on the shorter tracks";
     const Track& t = track(GetParam());
     Song song{};
-    std::string why;
-    ASSERT_EQ(examineAudioFile(t.path.string(), &song, true, &why), 0) << why;
-    ASSERT_EQ(specFromPath(t.path.string(), song.fileSpec), 0);
-    song.bpm = 120.0f;
+    ASSERT_TRUE(examined(t, &song));
     song.totalSamples += 5 * kPcmFrames;
     auto p = std::make_unique<SongProcessor>();
     p->capacity = 2048;
