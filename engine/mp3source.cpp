@@ -731,16 +731,14 @@ int seekDeckToSample(Deck* deck, int32_t target)
         }
         FrameShape shapeS;
         if (!frameShape(deck->mp3Buf + at, n - at, &shapeS)) return -3;
-        if (shapeS.reservoirBack > have) {
-            if (restartFromTheTop(deck, del) != 0) return -1;  // the file's bytes do not add up
-        } else {
-            restartDecoder(deck);
-            int back = shapeS.reservoirBack;
-            primeReservoir(deck, bigEndianWord(deck->mp3Buf + at), reservoir + have - back, back, madeUp);
-            deck->mp3BufIndex = at;
-            deck->frameSampleIndex = kPcmFrames;
-            deck->rawPos = int32_t(S * kPcmFrames - del);
-        }
+        // A reservoir reaching further back than the frames read (only a damaged file) gets
+        // what there is: one frame may come out wrong, and the seek still costs what it should.
+        int back = std::min(shapeS.reservoirBack, have);
+        restartDecoder(deck);
+        primeReservoir(deck, bigEndianWord(deck->mp3Buf + at), reservoir + have - back, back, madeUp);
+        deck->mp3BufIndex = at;
+        deck->frameSampleIndex = kPcmFrames;
+        deck->rawPos = int32_t(S * kPcmFrames - del);
     }
 
     int32_t skip = target - deck->rawPos;
