@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/processor.h"
 #include "engine/source.h"
 #include "platform/files.h"
+#include "views/overview.h"
 
 namespace {
 
@@ -125,6 +127,9 @@ int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const 
         out.abandon();
         return result;
     }
+    // An overview rebuilt during the pass was planned for the whole source; the file now holds
+    // only what was between the cuts.
+    if (proc->makeOverview && song->ovwData) song->ovwLen = std::min(song->ovwLen, overviewPointCount(total, song->bpm));
     song->audioStart = 0;
     song->bitrateKbps = int16_t(kbps);
     song->format = kFormatMP3;
