@@ -334,17 +334,19 @@ void uiBeep();
 // Standard alerts, file dialogs (settings/alerts.h and app/ui_helpers.h build on these)
 
 struct UiAlertRequest {
-    enum Kind { stop, prompt, save, chooseFolder } kind = stop;
+    enum Kind { stop, prompt, save, chooseFolder, openFile } kind = stop;
     std::string message;
     std::string detail;
     std::string buttons[3];  // empty: no such button (button 1 is always present)
     int defaultButton = 1;
-    std::string defaultName;    // save dialogs
-    std::string defaultFolder;  // save and folder dialogs
+    std::string defaultName;    // save and open dialogs
+    std::string defaultFolder;  // save, open and folder dialogs
+    // Open dialogs: which files are offered (folders are always shown); null offers every file.
+    std::function<bool(const std::string& path)> fileFilter;
 };
 struct UiAlertAnswer {
     int button = 0;    // 1 ... 3; 0 = dismissed / cancelled
-    std::string path;  // save and folder dialogs
+    std::string path;  // save, open and folder dialogs
 };
 
 // Shows the alert modally (Qt) or prints it to standard error and takes the default (headless).
@@ -377,7 +379,7 @@ struct UiListColumn {
     std::string title;
     int width = 100;
     enum Kind { text, checkBox, progressBar, iconText } kind = text;
-    bool editable = false;  // check boxes
+    bool editable = false;  // check boxes and text cells the user may change
 };
 
 struct UiListCallbacks {
@@ -387,8 +389,15 @@ struct UiListCallbacks {
     std::function<int(UiItem, uint32_t property)> value;
     // The user changed a check box cell.
     std::function<void(UiItem, uint32_t property, int value)> setValue;
+    // The user ended an edit of a text cell with this text (editable text columns).
+    std::function<void(UiItem, uint32_t property, const std::string& text)> setText;
     // Sort: true when a sorts before b for the column.
     std::function<bool(UiItem a, UiItem b, uint32_t property)> less;
+    // Sorting a whole list at once (optional; used instead of less when set): sorts items in
+    // place for the column and direction, stably (ties keep their order).
+    std::function<void(std::vector<UiItem>& items, uint32_t property, bool ascending)> sort;
+    // The user sorted the list (a click on a column header).
+    std::function<void()> sorted;
     // Containers (the Import list): children in order; empty for plain rows.
     std::function<std::vector<UiItem>(UiItem)> children;
     std::function<bool(UiItem)> isContainer;
@@ -416,6 +425,14 @@ uint32_t uiListColumnAt(UiControl* list, int position);  // 0-based display posi
 int uiListMoveColumn(UiControl* list, uint32_t property, int position);
 void uiListSetSortColumn(UiControl* list, uint32_t property, bool ascending);
 uint32_t uiListSortColumn(UiControl* list);
+bool uiListSortAscending(UiControl* list);
+// The top-level rows shown in the list's viewport now, top to bottom (headless: none).
+std::vector<UiItem> uiListVisibleItems(UiControl* list);
+// Starts editing a cell of an editable text column (an edit under way elsewhere is ended and
+// kept first); the edit ends through the setText callback.
+void uiListEditCell(UiControl* list, UiItem item, uint32_t property);
+// The item whose cell is being edited and its column; 0 when no edit is under way.
+UiItem uiListEditingItem(UiControl* list, uint32_t* property = nullptr);
 void uiListSetFontSize(UiControl* list, int pointSize);
 // Content rectangle without header and scroll bars, in window coordinates.
 UiRect uiListContentRect(UiControl* list);

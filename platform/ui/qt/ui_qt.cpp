@@ -16,6 +16,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -847,6 +849,7 @@ void hookControl(UiControl* c)
             QObject::connect(v->header(), &QHeaderView::sectionClicked, [v, model](int logical) {
                 Qt::SortOrder order = v->header()->sortIndicatorOrder();
                 model->sortBy(logical, order == Qt::AscendingOrder);
+                if (model->callbacks().sorted) model->callbacks().sorted();
             });
             QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [model] {
                 if (model->callbacks().selectionChanged) model->callbacks().selectionChanged();
@@ -1455,6 +1458,27 @@ void uiBeep() { QApplication::beep(); }
 // Alerts
 
 namespace {
+// Open dialogs: folders always, files when the request's filter accepts them.
+class FileFilterProxy : public QSortFilterProxyModel {
+public:
+    FileFilterProxy(std::function<bool(const std::string&)> accept, QObject* parent)
+        : QSortFilterProxyModel(parent), accept_(std::move(accept))
+    {
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs) return true;
+        QModelIndex i = fs->index(row, 0, parent);
+        return fs->isDir(i) || accept_(ss(fs->filePath(i)));
+    }
+
+private:
+    std::function<bool(const std::string&)> accept_;
+};
+
 std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
     auto box = std::make_unique<QMessageBox>();
@@ -1496,6 +1520,17 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (r.kind == UiAlertRequest::save) {
         QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
+        return a;
+    }
+    if (r.kind == UiAlertRequest::openFile) {
+        QFileDialog d(nullptr, qs(r.message), qs(r.defaultFolder));
+        d.setFileMode(QFileDialog::ExistingFile);
+        d.setAcceptMode(QFileDialog::AcceptOpen);
+        // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        if (r.fileFilter) d.setProxyModel(new FileFilterProxy(r.fileFilter, &d));
+        if (!r.defaultName.empty()) d.selectFile(qs(r.defaultName));
+        if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) a.button = 1, a.path = ss(d.selectedFiles().first());
         return a;
     }
     if (r.kind == UiAlertRequest::chooseFolder) {
