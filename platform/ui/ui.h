@@ -154,6 +154,9 @@ UiRect uiControlBounds(UiControl* c);  // in window coordinates
 void uiSetControlBounds(UiControl* c, const UiRect& r);
 void uiRedrawControl(UiControl* c);
 void uiSetKeyboardFocus(UiControl* c);  // nullptr clears the window's focus
+// The control of the window that has the keyboard focus (inside it, for a list's cell editor);
+// nullptr when none.
+UiControl* uiKeyboardFocus(UiWindow* w);
 void uiSetHelpTag(UiControl* c, const std::string& text);
 void uiSetHelpTagsEnabled(bool shown);  // help tags are shown or not, application-wide
 bool uiHelpTagsEnabled();
@@ -219,6 +222,8 @@ int uiMenuItemCount(UiMenu* m);
 // Appends an item; text "-" is a separator, "(" starts a disabled item. Returns its index (1-based).
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command = 0);
 void uiSetMenuItemSubmenu(UiMenu* m, int index, UiMenu* sub);
+// Removes item `from` (1-based) and every item after it.
+void uiRemoveMenuItems(UiMenu* m, int from);
 std::string uiGetMenuItemText(UiMenu* m, int index);
 void uiSetMenuItemText(UiMenu* m, int index, const std::string& text);
 uint32_t uiGetMenuItemCommand(UiMenu* m, int index);
@@ -429,7 +434,8 @@ bool uiListSortAscending(UiControl* list);
 // The top-level rows shown in the list's viewport now, top to bottom (headless: none).
 std::vector<UiItem> uiListVisibleItems(UiControl* list);
 // Starts editing a cell of an editable text column (an edit under way elsewhere is ended and
-// kept first); the edit ends through the setText callback.
+// kept first); the edit ends through the setText callback. Item 0 only ends (and keeps) the
+// edit under way.
 void uiListEditCell(UiControl* list, UiItem item, uint32_t property);
 // The item whose cell is being edited and its column; 0 when no edit is under way.
 UiItem uiListEditingItem(UiControl* list, uint32_t* property = nullptr);

@@ -62,6 +62,7 @@ struct UiWindow {
     std::map<std::pair<uint32_t, int>, std::unique_ptr<UiControl>> controls;
     UiEventHandler handler;
     std::vector<UiEventHandler> filters;
+    UiControl* focus = nullptr;
 };
 
 namespace {
@@ -368,7 +369,11 @@ void uiSetControlBounds(UiControl* c, const UiRect& r)
     if (c) c->bounds = r;
 }
 void uiRedrawControl(UiControl*) {}
-void uiSetKeyboardFocus(UiControl*) {}
+void uiSetKeyboardFocus(UiControl* c)
+{
+    if (c && c->window) c->window->focus = c;
+}
+UiControl* uiKeyboardFocus(UiWindow* w) { return w ? w->focus : nullptr; }
 void uiSetHelpTag(UiControl*, const std::string&) {}
 void uiSetHelpTagsEnabled(bool shown) { helpTags = shown; }
 bool uiHelpTagsEnabled() { return helpTags; }
@@ -446,6 +451,10 @@ void uiDisposeMenu(UiMenu* m)
     delete m;
 }
 int uiMenuItemCount(UiMenu* m) { return m ? int(m->items.size()) : 0; }
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (m && from >= 1 && size_t(from) <= m->items.size()) m->items.resize(size_t(from - 1));
+}
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {
     if (!m) return 0;
@@ -704,7 +713,7 @@ void uiListEditCell(UiControl* l, UiItem item, uint32_t property)
 {
     if (!l) return;
     l->editingItem = item;
-    l->editingProperty = property;
+    l->editingProperty = item ? property : 0;
 }
 UiItem uiListEditingItem(UiControl* l, uint32_t* property)
 {

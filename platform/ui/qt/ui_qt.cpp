@@ -800,10 +800,10 @@ void hookControl(UiControl* c)
         QMenu* m = nullptr;
         if (auto* tb = qobject_cast<QToolButton*>(w)) {
             m = tb->menu();
-            if (!m) {
-                m = new QMenu(tb);
-                tb->setMenu(m);
-            }
+            // Items the interface description gives the popup: a menu inside the button.
+            if (!m) m = tb->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+            if (!m) m = new QMenu(tb);
+            tb->setMenu(m);
             tb->setPopupMode(QToolButton::InstantPopup);
         } else if (auto* pb = qobject_cast<QPushButton*>(w)) {
             m = pb->menu();
@@ -1047,6 +1047,15 @@ void uiSetKeyboardFocus(UiControl* c)
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
 }
 
+UiControl* uiKeyboardFocus(UiWindow* w)
+{
+    if (!w || !w->widget) return nullptr;
+    QWidget* f = w->widget->focusWidget();
+    for (; f && f != w->widget; f = f->parentWidget())
+        if (UiControl* c = qtControlOf(f)) return c->window == w ? c : nullptr;
+    return nullptr;
+}
+
 void uiSetHelpTag(UiControl* c, const std::string& text)
 {
     if (c && c->widget) c->widget->setToolTip(qs(text));
@@ -1265,6 +1274,19 @@ void uiDisposeMenu(UiMenu* m)
 }
 
 int uiMenuItemCount(UiMenu* m) { return m && m->menu ? int(m->menu->actions().size()) : 0; }
+
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (!m || !m->menu || from < 1) return;
+    QList<QAction*> actions = m->menu->actions();
+    for (int i = int(actions.size()); i >= from; --i) {
+        QAction* a = actions[i - 1];
+        m->menu->removeAction(a);
+        // Actions the menu made itself go with it; ones from the interface description stay
+        // with their owner.
+        if (a->parent() == m->menu) a->deleteLater();
+    }
+}
 
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {

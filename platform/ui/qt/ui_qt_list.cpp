@@ -403,6 +403,11 @@ void uiListEditCell(UiControl* l, UiItem item, uint32_t property)
 {
     QTreeView* v = viewOf(l);
     if (!v || !l->model) return;
+    if (!item) {
+        // Leaving the current cell commits and closes its editor.
+        v->setCurrentIndex(QModelIndex());
+        return;
+    }
     QModelIndex i = l->model->indexOf(item, l->model->logicalOf(property));
     if (!i.isValid() || !(l->model->flags(i) & Qt::ItemIsEditable)) return;
     // Making it the current cell ends (and keeps) an edit under way in another cell.
