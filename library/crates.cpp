@@ -176,7 +176,9 @@ CrateContents parseCrate(const uint8_t* data, size_t size)
         bool negative = false;
         if (data[k] == '+' || data[k] == '-') negative = data[k++] == '-';
         int64_t value = 0;
-        bool ok = k < i && i - k <= 10;
+        bool ok = k < i;
+        while (k + 1 < i && data[k] == '0') ++k;  // leading zeros do not count as digits
+        ok = ok && i - k <= 10;
         for (size_t j = k; ok && j < i; ++j) {
             if (data[j] < '0' || data[j] > '9') ok = false;
             value = value * 10 + (data[j] - '0');
@@ -401,7 +403,8 @@ void rememberRecentCrate(const FileSpec& location)
 
 void rebuildCratesMenu()
 {
-    UiMenu* m = uiGetPopupMenu(getCtlFromID(kCtlPopup, kCratesPopupID));
+    // Without the main window (brevolta-tool, the library tests) there is no popup to fill.
+    UiMenu* m = uiGetPopupMenu(uiFindControl(uiWindowForID(kCratesPopupID), kCtlPopup, kCratesPopupID));
     if (!m) return;
     int fixed = std::min(uiMenuItemCount(m), kCratesMenuFixedItems);
     uiRemoveMenuItems(m, fixed + 1);

@@ -51,13 +51,24 @@ const char* songFormatExtension(int format)
 
 static Song* allocSong() { return static_cast<Song*>(myalloc(sizeof(Song))); }
 
-static void appendSong(Song* s)
+// Bumped whenever a record leaves the list, so that the file check knows when the record it
+// stands on may be gone.
+static uint64_t libraryRemovals = 0;
+
+void appendSongs(const std::vector<Song*>& songs)
 {
-    s->next = nullptr;
+    // One walk to the end, then the records linked in order (a library file of 100 000
+    // tracks must not walk the list once per track).
     Song** link = &songList;
     while (*link) link = &(*link)->next;
-    *link = s;
+    for (Song* s : songs) {
+        s->next = nullptr;
+        *link = s;
+        link = &s->next;
+    }
 }
+
+static void appendSong(Song* s) { appendSongs({s}); }
 
 Song* newSong()
 {
@@ -134,11 +145,13 @@ void deleteSong(Song* song)
     while (*link && *link != song) link = &(*link)->next;
     if (!*link) fatalError(-1, "deleteSong", kSource, __LINE__);
     *link = song->next;
+    ++libraryRemovals;
     std::free(song);
 }
 
 void clearLibrary()
 {
+    ++libraryRemovals;
     while (songList) {
         Song* s = songList;
         songList = s->next;
@@ -306,7 +319,7 @@ int loadLibrary(int sampleMode)
     std::vector<Song*> songs;
     int32_t count = 0;
     int result = parseLibrary(data.data(), data.size(), songs, &count);
-    for (Song* s : songs) appendSong(s);
+    appendSongs(songs);
 
     if (result != 0) {
         // A damaged library must not keep the user from their tracks: keep what was whole,
@@ -345,7 +358,7 @@ static int loadSampleLibrary()
     int32_t count = 0;
     if (parseLibrary(data.data(), data.size(), songs, &count) != 0)
         std::fprintf(stderr, "Brevolta: the sample library is damaged; %zu tracks read\n", songs.size());
-    for (Song* s : songs) appendSong(s);
+    appendSongs(songs);
     if (count <= 0 || songs.empty()) return -1;
     if (libraryHooks.addSongRows) reportFatalError(libraryHooks.addSongRows(songs), "loadLibrary", kSource, __LINE__);
 
@@ -472,9 +485,13 @@ void libraryThread()
     uint32_t lastYield = 0;
     Song* lastFirstVisible = nullptr;
     int index = 0;
+    uint64_t removals = libraryRemovals;
     for (Song* s = songList; s; s = s->next, ++index) {
         yieldThrottle(&lastYield, 6);
-        if (!inList(s)) {
+        // Records only go while others run; look for this one only when some went.
+        bool mayBeGone = removals != libraryRemovals;
+        removals = libraryRemovals;
+        if (mayBeGone && !inList(s)) {
             // The record went away while others ran; start over (checked tracks are skipped).
             s = songList;
             index = 0;
@@ -485,8 +502,8 @@ void libraryThread()
             std::vector<Song*> visible = libraryHooks.visibleSongRows();
             if (!visible.empty() && visible.front() != lastFirstVisible) {
                 lastFirstVisible = visible.front();
-                for (Song* v : visible)
-                    if (inList(v)) checkSong(v);
+                // Rows are records of the list: a row goes before its record does.
+                for (Song* v : visible) checkSong(v);
             }
         }
         checkSong(s);

@@ -42,6 +42,8 @@ const char* songFormatExtension(int format);
 
 // A zero-filled record appended at the end of songList.
 Song* newSong();
+// Appends records (allocated with myalloc) at the end of songList, in order.
+void appendSongs(const std::vector<Song*>& songs);
 // Linear search of songList; nullptr when absent.
 Song* findSongByID(int32_t trackID);
 // Where the track's audio file lies: fileSpec when it names a file, else "<trackID>.<ext>" in

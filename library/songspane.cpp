@@ -199,7 +199,7 @@ void releaseFixWorkItem()
     std::free(fixWorkItem.defArtist);
     std::free(fixWorkItem.defTitle);
     std::free(fixWorkItem.peaks);
-    std::memset(&fixWorkItem, 0, sizeof fixWorkItem);
+    fixWorkItem = ImportItem{};
 }
 
 void correctBPM(Song* s)
