@@ -173,7 +173,10 @@ int albumInfoHandler(const UiEvent& e)
         }
         return -1;
     }
-    case UiEventKind::windowClose: closeAlbumInfo(0); return 0;
+    case UiEventKind::windowClose:
+        // Closing the window cancels; the close goes ahead (a quit closes every window).
+        closeAlbumInfo(0);
+        return -1;
     default: return -1;
     }
 }

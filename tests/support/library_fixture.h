@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <vector>
 
 #include "tests/support/temp_home.h"
-
-struct Song;
 
 namespace bvtest {
 
@@ -23,12 +19,5 @@ protected:
     TempHome home;
     std::filesystem::path user, audio;  // the user files folder and its audio files folder
 };
-
-// Appends `count` generated tracks to songList and returns them: a DJ's library of invented
-// artists (some with "The ", "DJ " or "A " in front, some with accented letters), albums of
-// 6 to 14 numbered tracks, tempos from 80 to 175 BPM (a few without tempo), lengths of 2 to 10
-// minutes, mostly MP3 at 192, 256 or 320 kbit/s or VBR, a few WAVE and AIFF files, Ready.
-// The same seed gives the same library; track numbers start at firstTrackID.
-std::vector<Song*> addGeneratedTracks(int count, uint32_t seed = 1, int32_t firstTrackID = 100001);
 
 }  // namespace bvtest
