@@ -170,7 +170,8 @@ void deactivateUnwiredControls()
     if (!h.songsPopup) deactivate(kCtlPopup, 131);
     if (!commandIsWired(fourCC("hdtr"))) deactivate(kCtlCheckBox, 130);
     // Channels pane: the deck buttons and the drag-quantum and loop-length menus.
-    if (!h.deckButton) deactivateRange(100, 134);
+    if (!h.deckButton)
+        for (int id = 100; id <= 134; ++id) deactivate(kCtlBevel, id);  // the Songs pane's 130, 131 are not deck buttons
     if (!h.channelsMenu) {
         deactivate(kCtlPopup, 140);
         deactivate(kCtlPopup, 141);

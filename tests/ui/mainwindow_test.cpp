@@ -322,11 +322,12 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // No pane handler is installed here: nothing of theirs may look clickable.
+    // Only the Songs pane has its handlers here: nothing of the others may look clickable.
     for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
+    // The Songs pane's crates popup and picked-only box, whose IDs lie among the deck buttons'.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
