@@ -107,6 +107,9 @@ char* formatAppend(char* buffer, size_t bufferSize, const char* format, ...)
 const char* sortKey(const char* text)
 {
     if (!text) return "";
+    // Every article begins with a, d or t: most names are settled by their first letter.
+    char first = char(text[0] | 0x20);
+    if (first != 'a' && first != 'd' && first != 't') return text;
     static const struct {
         const char* article;
         size_t n;
@@ -208,11 +211,9 @@ const char* latinBase(char32_t c)
     return "";
 }
 
-std::string fold(const char* text, bool accents)
+void appendFolded(std::string& out, const char* text, bool accents)
 {
-    std::string out;
-    if (!text) return out;
-    out.reserve(std::strlen(text));
+    if (!text) return;
     auto p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         if (*p < 0x80) {  // the common case, without decoding
@@ -227,7 +228,6 @@ std::string fold(const char* text, bool accents)
         else
             appendCodePoint(out, lowerCodePoint(cp));
     }
-    return out;
 }
 
 // Compares caseFold(a) with caseFold(b) character by character; with prefixOnly, a text that
@@ -248,8 +248,20 @@ bool foldedMatch(const char* a, const char* b, bool prefixOnly)
 
 }  // namespace
 
-std::string caseFold(const char* text) { return fold(text, false); }
-std::string accentFold(const char* text) { return fold(text, true); }
+std::string caseFold(const char* text)
+{
+    std::string out;
+    appendFolded(out, text, false);
+    return out;
+}
+std::string accentFold(const char* text)
+{
+    std::string out;
+    appendFolded(out, text, true);
+    return out;
+}
+void appendCaseFold(std::string& out, const char* text) { appendFolded(out, text, false); }
+void appendAccentFold(std::string& out, const char* text) { appendFolded(out, text, true); }
 bool caseEqual(const char* a, const char* b) { return foldedMatch(a, b, false); }
 bool caseBeginsWith(const char* text, const char* prefix) { return foldedMatch(text, prefix, true); }
 

@@ -48,6 +48,9 @@ const char* sortKey(const char* text);
 // "Straße" -> "strasse"), so that names sort where a reader looks for them.
 std::string caseFold(const char* text);
 std::string accentFold(const char* text);
+// The same, appended to out (sort keys are built without temporaries).
+void appendCaseFold(std::string& out, const char* text);
+void appendAccentFold(std::string& out, const char* text);
 // caseFold(a) == caseFold(b), and caseFold(text) begins with caseFold(prefix), without copies.
 bool caseEqual(const char* a, const char* b);
 bool caseBeginsWith(const char* text, const char* prefix);

@@ -65,15 +65,16 @@ std::vector<Song*> selectedSongs()
 void appendTextKey(std::string& key, const char* text)
 {
     const char* t = sortKey(text);
-    key += accentFold(t);
+    appendAccentFold(key, t);
     key += '\0';
-    key += caseFold(t);
+    appendCaseFold(key, t);
     key += '\0';
 }
 
 std::string songTextKey(const Song* s, uint32_t property)
 {
     std::string key;
+    key.reserve(96);
     switch (property) {
     case C("arnm"):
         appendTextKey(key, s->artist);

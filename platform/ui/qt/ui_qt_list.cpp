@@ -123,14 +123,24 @@ void ListModel::sortByProperty(uint32_t property, bool ascending)
 
 int ListModel::topRowOf(UiItem item) const
 {
+    auto slotOf = [](UiItem i, size_t mask) { return size_t((i >> 4) * 0x9E3779B97F4A7C15ull >> 17) & mask; };
     if (topRowsStale_) {
-        topRows_.clear();
-        topRows_.reserve(top_.size());
-        for (size_t i = 0; i < top_.size(); ++i) topRows_.emplace(top_[i], int(i));
+        size_t capacity = 16;
+        while (capacity < top_.size() * 2) capacity *= 2;
+        topRows_.assign(capacity, {0, -1});
+        for (size_t r = 0; r < top_.size(); ++r) {
+            size_t k = slotOf(top_[r], capacity - 1);
+            while (topRows_[k].first != 0 && topRows_[k].first != top_[r]) k = (k + 1) & (capacity - 1);
+            topRows_[k] = {top_[r], int(r)};
+        }
         topRowsStale_ = false;
     }
-    auto it = topRows_.find(item);
-    return it == topRows_.end() ? -1 : it->second;
+    if (item == 0 || topRows_.empty()) return -1;
+    size_t mask = topRows_.size() - 1;
+    for (size_t k = slotOf(item, mask);; k = (k + 1) & mask) {
+        if (topRows_[k].first == item) return topRows_[k].second;
+        if (topRows_[k].first == 0) return -1;
+    }
 }
 
 int ListModel::logicalOf(uint32_t property) const

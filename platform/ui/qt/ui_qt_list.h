@@ -54,7 +54,9 @@ private:
     std::vector<UiItem> top_;
     mutable std::unordered_map<UiItem, std::vector<UiItem>> children_;
     mutable std::unordered_map<UiItem, UiItem> parentOf_;
-    mutable std::unordered_map<UiItem, int> topRows_;
+    // Open addressing over one array (item 0 marks a free slot): rebuilding it for 100 000 rows
+    // costs one pass and no allocation per row.
+    mutable std::vector<std::pair<UiItem, int>> topRows_;
     mutable bool topRowsStale_ = true;
     QPersistentModelIndex editing_;
     uint32_t sortProperty_ = 0;
