@@ -289,6 +289,7 @@ int chooseCrateNav(FileSpec* location)
         }
     }
     r.fileFilter = isCrateFile;
+    r.fileKind = "Crates";
     UiAlertAnswer a = uiRunAlert(r);
     if (a.button == 0 || a.path.empty()) return -1;
     FileSpec chosen;

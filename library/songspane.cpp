@@ -167,8 +167,10 @@ UiMenu* deckMenu = nullptr;
 void buildActionPopup()
 {
     UiMenu* m = uiNewMenu("");
-    const char* items[] = {"Action...",   "(",         "Pick track", "Unpick track", "(",  "Preview track",
-                           "Cue track",   "(",         "Correct BPM", "Set album info", "(", "Delete track"};
+    // The blank disabled items between the groups are separator lines here; they keep their
+    // places (and the items after them their numbers).
+    const char* items[] = {"Action...", "-",           "Pick track",     "Unpick track", "-", "Preview track",
+                           "Cue track", "-",           "Correct BPM",    "Set album info", "-", "Delete track"};
     for (size_t i = 0; i < std::size(items); ++i) {
         int n = uiAppendMenuItem(m, items[i], kSongsActionCommandBase + uint32_t(i + 1));
         if (int(i + 1) == kActionTitle) uiEnableMenuItem(m, n, false);  // the popup's title
@@ -607,7 +609,9 @@ void updateSongCell(Song* song, uint32_t property)
     (void)property;  // the list redraws whole rows
     UiControl* list = songsList();
     if (!song) {
-        uiListUpdateItems(list, {});
+        // Every row: sorted again by the list's column, as texts or picks may have changed;
+        // the selection and the scroll position stay.
+        uiListSetSortColumn(list, uiListSortColumn(list), uiListSortAscending(list));
         return;
     }
     if (!song->hidden) uiListUpdateItems(list, {itemOf(song)});

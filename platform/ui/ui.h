@@ -346,8 +346,10 @@ struct UiAlertRequest {
     int defaultButton = 1;
     std::string defaultName;    // save and open dialogs
     std::string defaultFolder;  // save, open and folder dialogs
-    // Open dialogs: which files are offered (folders are always shown); null offers every file.
+    // Open dialogs: which files are offered (folders are always shown; null offers every file)
+    // and what they are called in the dialog ("Crates").
     std::function<bool(const std::string& path)> fileFilter;
+    std::string fileKind;
 };
 struct UiAlertAnswer {
     int button = 0;    // 1 ... 3; 0 = dismissed / cancelled

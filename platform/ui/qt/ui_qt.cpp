@@ -1551,6 +1551,7 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
         // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
         d.setOption(QFileDialog::DontUseNativeDialog, true);
         if (r.fileFilter) d.setProxyModel(new FileFilterProxy(r.fileFilter, &d));
+        if (!r.fileKind.empty()) d.setNameFilter(qs(r.fileKind) + " (*)");
         if (!r.defaultName.empty()) d.selectFile(qs(r.defaultName));
         if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) a.button = 1, a.path = ss(d.selectedFiles().first());
         return a;
