@@ -12,12 +12,14 @@
 #include <QMouseEvent>
 #include <QTreeView>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/folders.h"
+#include "app/state.h"
 #include "app/ui.h"
 #include "app/utils.h"
 #include "library/crates.h"
@@ -423,6 +425,75 @@ TEST_F(SongsPane, TypingSelectsByTheSortColumnWithoutArticles)
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     songsTypeSelect(U'm');
     EXPECT_EQ(uiListSelection(list), std::vector<UiItem>{UiItem(bell)});  // "Moss"
+}
+
+TEST_F(SongsPane, CorrectBPMWorksOnACopyAndTakesTheResultBack)
+{
+    // The Correct BPM window, as a test hook that keeps what it was given.
+    static ImportItem* given = nullptr;
+    static void (*done)(ImportItem*, int) = nullptr;
+    paneHooks.openFixBPM = [](ImportItem* item, void (*completion)(ImportItem*, int)) {
+        given = item;
+        done = completion;
+        return 0;
+    };
+    Song* a = add({100001, "Aa", "X", "One", 1, 180, 120, kSongPlayed, kFormatMP3, 192});
+    a->played = 1;
+    a->picked = 1;
+    a->ovwBPM = 120;
+    a->ovwLen = 4;
+    a->ovwData = static_cast<uint8_t*>(std::malloc(4));
+    std::memset(a->ovwData, 7, 4);
+    uint8_t* overview = a->ovwData;
+    uiListSetSelection(list, {UiItem(a)});
+    EXPECT_TRUE(uiIsMenuItemEnabled(actionMenu(), kActionCorrectBPM));
+    EXPECT_EQ(handleCommandEvent(kSongsActionCommandBase + kActionCorrectBPM), 0);
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(given->itemID, -1);
+    EXPECT_EQ(given->hasTags, 1);
+    EXPECT_EQ(given->peaksFound, 1);
+    EXPECT_EQ(given->song.trackID, 100001);
+    EXPECT_EQ(given->song.ovwData, overview);  // handed over to the copy
+    EXPECT_EQ(a->ovwData, nullptr);
+
+    // Cancel: the library record is as it was (its overview is read again when needed).
+    done(given, 0);
+    EXPECT_FLOAT_EQ(a->bpm, 120.0f);
+    EXPECT_EQ(given->song.title, nullptr);
+
+    // OK with a new tempo: the record takes the copy, keeps its play state and pick, and the
+    // overview is written again for the tempo it was built at.
+    a->ovwData = static_cast<uint8_t*>(std::malloc(4));
+    std::memset(a->ovwData, 9, 4);
+    a->ovwLen = 4;
+    EXPECT_EQ(handleCommandEvent(kSongsActionCommandBase + kActionCorrectBPM), 0);
+    given->song.bpm = 124.5f;
+    given->song.ovwBPM = 124.5f;
+    given->song.state = kSongReady;
+    libraryChanged = 0;
+    done(given, 1);
+    EXPECT_FLOAT_EQ(a->bpm, 124.5f);
+    EXPECT_EQ(a->state, kSongPlayed);
+    EXPECT_EQ(a->played, 1);
+    EXPECT_EQ(a->picked, 1);
+    EXPECT_EQ(a->ovwData, nullptr);
+    EXPECT_STREQ(a->title, "One");
+    EXPECT_EQ(libraryChanged, 1);
+    EXPECT_EQ(songCellText(a, C("bpm ")), "124.50");
+    EXPECT_TRUE(fs::exists(fs::path(folderPath(audioFilesFolder)) / "100001.ovw"));
+    paneHooks.openFixBPM = nullptr;
+}
+
+TEST_F(SongsPane, TheColumnOrderIsKeptInTheStateFile)
+{
+    ASSERT_EQ(uiListMoveColumn(list, C("trnm"), 1), 0);
+    std::vector<uint8_t> image = encodeState();
+    ASSERT_EQ(uiListMoveColumn(list, C("arnm"), 1), 0);
+    EXPECT_EQ(uiListColumnAt(list, 1), C("arnm"));
+    noDeleteWarning = 0;
+    ASSERT_EQ(applyStateImage(image), 0);
+    EXPECT_EQ(uiListColumnAt(list, 1), C("trnm"));
+    EXPECT_EQ(uiListColumnAt(list, 2), C("arnm"));
 }
 
 TEST_F(SongsPane, APictureWithAGeneratedLibrary)
