@@ -98,7 +98,7 @@ const FileSpec* songFileSpec(const Song* song)
     return &spec;
 }
 
-void freeSongBuffers(Song* song)
+void freeOverviewAndBeats(Song* song)
 {
     std::free(song->ovwData);
     song->ovwData = nullptr;
@@ -106,6 +106,11 @@ void freeSongBuffers(Song* song)
     std::free(song->beatSamps);
     song->beatSamps = nullptr;
     song->beatCount = 0;
+}
+
+void freeSongBuffers(Song* song)
+{
+    freeOverviewAndBeats(song);
     if (song->vbrMap) {
         if (libraryHooks.freeVBRMap)
             libraryHooks.freeVBRMap(song);

@@ -51,6 +51,8 @@ Song* findSongByID(int32_t trackID);
 const FileSpec* songFileSpec(const Song* song);
 // Releases ovwData, beatSamps and the VBR map (zeroing their counts).
 void freeSongBuffers(Song* song);
+// Releases ovwData and beatSamps only (the VBR map stays).
+void freeOverviewAndBeats(Song* song);
 // freeSongBuffers and the three strings.
 void freeSongData(Song* song);
 // Deletes the track's "%d.ovw" and "%d.vmp", its audio file when it lies in the audio-files

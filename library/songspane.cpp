@@ -706,12 +706,7 @@ void songsFixBPMCompletionFn(ImportItem* item, int accepted)
         s->markDelete = kept.markDelete;
         s->checked = kept.checked;
         if (s->ovwBPM != oldOvwBPM && s->ovwData) saveOverview(s);
-        std::free(s->ovwData);
-        s->ovwData = nullptr;
-        s->ovwLen = 0;
-        std::free(s->beatSamps);
-        s->beatSamps = nullptr;
-        s->beatCount = 0;
+        freeOverviewAndBeats(s);
         updateSongCell(s, 0);
         libraryChanged = 1;
         // The buffers now belong to the library record.

@@ -13,6 +13,8 @@
 #include "library/songspane.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "tests/support/alert_answers.h"
+#include "tests/support/generated_library.h"
 #include "tests/support/library_fixture.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +31,7 @@ protected:
         fs::create_directories(crates);
         recentCrateRefs.clear();
         uiClearAlertHistory();
-        uiSetTestResponder([this](const UiAlertRequest& r) {
-            asked.push_back(r);
-            UiAlertAnswer a;
-            a.button = r.kind == UiAlertRequest::prompt ? promptAnswer : 1;
-            a.path = dialogPath;
-            return a;
-        });
+        answers.install();
         for (int32_t id = 100001; id <= 100010; ++id) {
             Song* s = newSong();
             s->trackID = id;
@@ -47,17 +43,10 @@ protected:
     }
     void TearDown() override
     {
-        uiSetTestResponder(nullptr);
         recentCrateRefs.clear();
         LibraryHome::TearDown();
     }
-    std::vector<int32_t> picked() const
-    {
-        std::vector<int32_t> ids;
-        for (Song* s = songList; s; s = s->next)
-            if (s->picked) ids.push_back(s->trackID);
-        return ids;
-    }
+    std::vector<int32_t> picked() const { return bvtest::pickedTrackIDs(); }
     void pick(std::initializer_list<int32_t> ids)
     {
         for (int32_t id : ids) setSongPicked(findSongByID(id), true);
@@ -69,18 +58,10 @@ protected:
         EXPECT_EQ(specFromPath((crates / name).string(), f), 0);
         return f;
     }
-    std::vector<UiAlertRequest> alerts() const
-    {
-        std::vector<UiAlertRequest> out;
-        for (auto& r : asked)
-            if (r.kind == UiAlertRequest::stop) out.push_back(r);
-        return out;
-    }
+    std::vector<UiAlertRequest> alerts() const { return answers.of(UiAlertRequest::stop); }
 
     fs::path crates;
-    std::vector<UiAlertRequest> asked;
-    int promptAnswer = 1;
-    std::string dialogPath;
+    bvtest::AlertAnswers answers;
 };
 
 TEST(CrateReader, TakesNumbersAndCountsWhatItSkips)
@@ -123,12 +104,12 @@ TEST(CrateReader, AHugeFileIsReadUpToItsLimit)
 TEST_F(Crates, SaveWritesPickedTracksInLibraryOrderAtomically)
 {
     pick({100007, 100002, 100005});
-    dialogPath = (crates / "Friday").string();
+    answers.dialogPath = (crates / "Friday").string();
     ASSERT_EQ(saveCrate(0), 0);  // untitled: the name is asked for even by Save
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].kind, UiAlertRequest::save);
-    EXPECT_EQ(asked[0].defaultName, "Untitled Crate");
-    EXPECT_EQ(asked[0].defaultFolder, crates.string());
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].kind, UiAlertRequest::save);
+    EXPECT_EQ(answers.asked[0].defaultName, "Untitled Crate");
+    EXPECT_EQ(answers.asked[0].defaultFolder, crates.string());
     std::vector<uint8_t> data;
     ASSERT_EQ(readWholeFile((crates / "Friday").string(), data), 0);
     EXPECT_EQ(std::string(data.begin(), data.end()), "100002\n100005\n100007\n");
@@ -144,9 +125,9 @@ TEST_F(Crates, SaveWritesPickedTracksInLibraryOrderAtomically)
 
     // A titled crate saves without asking; no temporary file is left beside it.
     pick({100001});
-    asked.clear();
+    answers.asked.clear();
     ASSERT_EQ(saveCrate(0), 0);
-    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(answers.asked.empty());
     ASSERT_EQ(readWholeFile((crates / "Friday").string(), data), 0);
     EXPECT_EQ(std::string(data.begin(), data.end()), "100001\n100002\n100005\n100007\n");
     for (auto& e : fs::directory_iterator(crates)) EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos);
@@ -156,7 +137,7 @@ TEST_F(Crates, AFailedSaveSaysSoAndKeepsThePicksUnsaved)
 {
     pick({100003});
     fs::create_directories(crates / "Set");  // a folder where the file should go
-    dialogPath = (crates / "Set").string();
+    answers.dialogPath = (crates / "Set").string();
     EXPECT_EQ(saveCrate(1), -1);
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0].message, "The crate \"Set\" could not be saved.");
@@ -171,7 +152,7 @@ TEST_F(Crates, OpenReplacesPicksAndMergeAddsToThem)
     FileSpec a = write("A", "100001\n100002\n");
     FileSpec b = write("B", "100002\n100009\n");
     pick({100005});
-    promptAnswer = 3;  // don't save the changed untitled crate
+    answers.promptAnswer = 3;  // don't save the changed untitled crate
     ASSERT_EQ(openCrate(0, &a), 0);
     EXPECT_EQ(picked(), (std::vector<int32_t>{100001, 100002}));
     EXPECT_EQ(crateName(), "A");
@@ -187,7 +168,7 @@ TEST_F(Crates, AnOpenThatIsCancelledAtTheQuestionChangesNothing)
 {
     FileSpec a = write("A", "100001\n");
     pick({100004});
-    promptAnswer = 2;  // Cancel
+    answers.promptAnswer = 2;  // Cancel
     EXPECT_EQ(openCrate(0, &a), -1);
     EXPECT_EQ(picked(), (std::vector<int32_t>{100004}));
     EXPECT_EQ(crateUntitled, 1);
@@ -209,7 +190,7 @@ TEST_F(Crates, DamagedCratesOpenWhatTheyCanAndSaySoOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        asked.clear();
+        answers.asked.clear();
         FileSpec f = write(c.name, c.bytes);
         ASSERT_EQ(loadCrateAux(f, 0), 0);
         EXPECT_EQ(picked(), c.picked);
@@ -290,9 +271,9 @@ TEST_F(Crates, ASignalQuitKeepsUnsavedPicksWithoutAskingAndLeavesTheCrateFile)
     FileSpec a = write("Set", "100001\n");
     ASSERT_EQ(loadCrateAux(a, 0), 0);
     pick({100002});
-    asked.clear();
+    answers.asked.clear();
     EXPECT_EQ(crateMayQuit(0), 0);
-    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(answers.asked.empty());
     std::vector<uint8_t> data;
     ASSERT_EQ(readWholeFile((crates / "Set").string(), data), 0);
     EXPECT_EQ(std::string(data.begin(), data.end()), "100001\n");
@@ -312,7 +293,7 @@ TEST_F(Crates, ASignalQuitKeepsUnsavedPicksWithoutAskingAndLeavesTheCrateFile)
 TEST_F(Crates, CrateFilesAreKnownByTypeOrByTheirText)
 {
     pick({100001});
-    dialogPath = (crates / "Saved").string();
+    answers.dialogPath = (crates / "Saved").string();
     ASSERT_EQ(saveCrate(1), 0);
     EXPECT_TRUE(isCrateFile((crates / "Saved").string()));
     write("Plain", "100001\n100002\n");  // no type codes: known by its text

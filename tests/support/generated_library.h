@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-struct Song;
+#include "library/song.h"
 
 namespace bvtest {
 
@@ -15,5 +15,14 @@ namespace bvtest {
 // minutes, mostly MP3 at 192, 256 or 320 kbit/s or VBR, a few WAVE and AIFF files, Ready.
 // The same seed gives the same library; track numbers start at firstTrackID.
 std::vector<Song*> addGeneratedTracks(int count, uint32_t seed = 1, int32_t firstTrackID = 100001);
+
+// The track numbers of the picked tracks, in library order.
+inline std::vector<int32_t> pickedTrackIDs()
+{
+    std::vector<int32_t> ids;
+    for (const Song* s = songList; s; s = s->next)
+        if (s->picked) ids.push_back(s->trackID);
+    return ids;
+}
 
 }  // namespace bvtest

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
+#include "tests/support/alert_answers.h"
 #include "tests/support/generated_library.h"
 #include "ui_fixture.h"
 
@@ -39,19 +40,12 @@ protected:
         uiSetWindowBounds(mainWindow, UiRect{0, 0, 1280, 800});
         selectPane(kPaneSongs);
         crates = home.path() / "Library/Audio/Brevolta/Crates";
-        uiSetTestResponder([this](const UiAlertRequest& r) {
-            asked.push_back(r);
-            UiAlertAnswer a;
-            a.button = r.kind == UiAlertRequest::prompt ? promptAnswer : 1;
-            a.path = dialogPath;
-            return a;
-        });
+        answers.install();
         tracks = bvtest::addGeneratedTracks(40, 3);
         libraryHooks.addSongRows(tracks);
         popup = getCtlFromID(kCtlPopup, 131);
         uiProcessEvents(0);
     }
-    void TearDown() override { uiSetTestResponder(nullptr); }
 
     QMenu* menu() { return popup->popup->menu.data(); }
     // A choice in the crates popup, as the user makes it: the item's action is triggered.
@@ -69,23 +63,12 @@ protected:
         for (int i = 1; i <= uiMenuItemCount(m); ++i) out.push_back(uiGetMenuItemText(m, i));
         return out;
     }
-    std::vector<int32_t> picked() const
-    {
-        std::vector<int32_t> ids;
-        for (Song* s = songList; s; s = s->next)
-            if (s->picked) ids.push_back(s->trackID);
-        return ids;
-    }
+    std::vector<int32_t> picked() const { return bvtest::pickedTrackIDs(); }
     void pick(std::initializer_list<int> indexes)
     {
         for (int i : indexes) setSongPicked(tracks[size_t(i)], true);
     }
-    int prompts() const
-    {
-        int n = 0;
-        for (auto& r : asked) n += r.kind == UiAlertRequest::prompt;
-        return n;
-    }
+    int prompts() const { return int(answers.of(UiAlertRequest::prompt).size()); }
     // Posted commands (the signal thread's 'quit') are delivered by the main event loop.
     static void runLoopBriefly()
     {
@@ -99,9 +82,7 @@ protected:
     fs::path crates;
     std::vector<Song*> tracks;
     UiControl* popup = nullptr;
-    std::vector<UiAlertRequest> asked;
-    int promptAnswer = 1;
-    std::string dialogPath;
+    bvtest::AlertAnswers answers;
 };
 
 TEST_F(CratesPane, ThePopupOffersTheCommandsThenTheRecentCrates)
@@ -120,18 +101,18 @@ TEST_F(CratesPane, ThePopupOffersTheCommandsThenTheRecentCrates)
     // Save (untitled: asks for the name), then Save As under two more names, one in a folder of
     // its own inside "Crates" and one elsewhere.
     pick({1, 4, 7});
-    dialogPath = (crates / "Friday Night").string();
+    answers.dialogPath = (crates / "Friday Night").string();
     choose(6);
     EXPECT_TRUE(fs::exists(crates / "Friday Night"));
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 130)), "Friday Night");
     EXPECT_EQ(uiGetControlValue(popup), 1);
     EXPECT_EQ(uiGetControlText(popup), "Crates");
     fs::create_directories(crates / "Gigs");
-    dialogPath = (crates / "Gigs" / "(Warm-up)").string();
+    answers.dialogPath = (crates / "Gigs" / "(Warm-up)").string();
     choose(7);
     fs::path outside = home.path() / "Desktop";
     fs::create_directories(outside);
-    dialogPath = (outside / "Backup").string();
+    answers.dialogPath = (outside / "Backup").string();
     choose(7);
     std::vector<std::string> expected = fixed;
     for (std::string t : {std::string(), (outside / "Backup").string(), std::string("Gigs/(Warm-up)"), std::string("Friday Night")})
@@ -157,30 +138,30 @@ TEST_F(CratesPane, OpenMergeAndNewFromThePopup)
 {
     std::ofstream(crates / "A") << tracks[2]->trackID << "\n" << tracks[3]->trackID << "\n";
     std::ofstream(crates / "B") << tracks[3]->trackID << "\n" << tracks[9]->trackID << "\n";
-    dialogPath = (crates / "A").string();
+    answers.dialogPath = (crates / "A").string();
     choose(3);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back().kind, UiAlertRequest::openFile);
-    EXPECT_EQ(asked.back().defaultFolder, crates.string());  // an untitled crate starts in "Crates"
-    ASSERT_TRUE(asked.back().fileFilter);
-    EXPECT_TRUE(asked.back().fileFilter((crates / "A").string()));
+    ASSERT_FALSE(answers.asked.empty());
+    EXPECT_EQ(answers.asked.back().kind, UiAlertRequest::openFile);
+    EXPECT_EQ(answers.asked.back().defaultFolder, crates.string());  // an untitled crate starts in "Crates"
+    ASSERT_TRUE(answers.asked.back().fileFilter);
+    EXPECT_TRUE(answers.asked.back().fileFilter((crates / "A").string()));
     EXPECT_EQ(picked(), (std::vector<int32_t>{tracks[2]->trackID, tracks[3]->trackID}));
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 130)), "A");
 
-    dialogPath = (crates / "B").string();
+    answers.dialogPath = (crates / "B").string();
     choose(4);
-    EXPECT_EQ(asked.back().defaultFolder, crates.string());
-    EXPECT_EQ(asked.back().defaultName, "A");  // a titled crate's dialog starts at its file
+    EXPECT_EQ(answers.asked.back().defaultFolder, crates.string());
+    EXPECT_EQ(answers.asked.back().defaultName, "A");  // a titled crate's dialog starts at its file
     EXPECT_EQ(picked(), (std::vector<int32_t>{tracks[2]->trackID, tracks[3]->trackID, tracks[9]->trackID}));
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 130)), "A");
     EXPECT_EQ(crateChanged, 1);
 
     // New asks about the merged picks first ("Don't Save"), then starts an empty crate.
-    promptAnswer = 3;
-    size_t before = asked.size();
+    answers.promptAnswer = 3;
+    size_t before = answers.asked.size();
     choose(2);
-    ASSERT_EQ(asked.size(), before + 1);
-    EXPECT_EQ(asked.back().message, "Do you want to save the changes you made to the crate \"A\"?");
+    ASSERT_EQ(answers.asked.size(), before + 1);
+    EXPECT_EQ(answers.asked.back().message, "Do you want to save the changes you made to the crate \"A\"?");
     EXPECT_TRUE(picked().empty());
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 130)), "Untitled Crate");
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 131)), "0 songs / 0h 0m / 0.0 MB");
@@ -189,10 +170,10 @@ TEST_F(CratesPane, OpenMergeAndNewFromThePopup)
 TEST_F(CratesPane, ACrateSurvivesARestart)
 {
     pick({0, 5, 6, 30});
-    dialogPath = (crates / "Set One").string();
+    answers.dialogPath = (crates / "Set One").string();
     choose(7);
     pick({11});
-    dialogPath = (crates / "Set Two").string();
+    answers.dialogPath = (crates / "Set Two").string();
     choose(7);  // Set Two holds the five
     saveState();
     saveLibrary();
@@ -219,7 +200,7 @@ TEST_F(CratesPane, ACrateSurvivesARestart)
     for (int i : {0, 5, 6, 30}) one.push_back(100001 + i);
     EXPECT_EQ(picked(), one);
     EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 130)), "Set One");
-    dialogPath = (crates / "Set Two").string();
+    answers.dialogPath = (crates / "Set Two").string();
     choose(4);  // merge Set Two
     std::vector<int32_t> both = {100001, 100006, 100007, 100012, 100031};
     EXPECT_EQ(picked(), both);
@@ -233,7 +214,7 @@ TEST_F(CratesPane, QuittingWithUnsavedPicksAsksOnce)
     ASSERT_EQ(readWholeFile(statePath().string(), before), 0);
 
     // Cancel: the program goes on and writes nothing.
-    promptAnswer = 2;
+    answers.promptAnswer = 2;
     EXPECT_EQ(quitApplication(), -1);
     EXPECT_EQ(prompts(), 1);
     std::vector<uint8_t> after;
@@ -241,17 +222,17 @@ TEST_F(CratesPane, QuittingWithUnsavedPicksAsksOnce)
     EXPECT_EQ(after, before);
 
     // Save: an untitled crate asks for its name; a cancelled name keeps the program running.
-    promptAnswer = 1;
-    dialogPath.clear();
+    answers.promptAnswer = 1;
+    answers.dialogPath.clear();
     EXPECT_EQ(handleCommandEvent(C("quit")), 0);
     EXPECT_EQ(prompts(), 2);
-    EXPECT_EQ(asked.back().kind, UiAlertRequest::save);
+    EXPECT_EQ(answers.asked.back().kind, UiAlertRequest::save);
     ASSERT_EQ(readWholeFile(statePath().string(), after), 0);
     EXPECT_EQ(after, before);
 
     // Save with a name: the crate is written, the quit goes on; the window's own close that
     // follows asks nothing more.
-    dialogPath = (crates / "Kept").string();
+    answers.dialogPath = (crates / "Kept").string();
     EXPECT_EQ(handleCommandEvent(C("quit")), 0);
     EXPECT_EQ(prompts(), 3);
     EXPECT_TRUE(fs::exists(crates / "Kept"));

@@ -29,6 +29,7 @@
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/qt/ui_qt_list.h"
 #include "platform/ui/ui.h"
+#include "tests/support/alert_answers.h"
 #include "tests/support/generated_library.h"
 #include "ui_fixture.h"
 
@@ -56,19 +57,9 @@ protected:
         selectPane(kPaneSongs);
         uiProcessEvents(0);
         list = getCtlFromID(kCtlDataBrowser, 128);
-        uiSetTestResponder([this](const UiAlertRequest& r) {
-            asked.push_back(r);
-            UiAlertAnswer a;
-            a.button = r.kind == UiAlertRequest::prompt ? promptAnswer : 1;
-            a.path = dialogPath;
-            return a;
-        });
+        answers.install();
     }
-    void TearDown() override
-    {
-        uiSetTestResponder(nullptr);
-        paneHooks.loadSongOnDeck = nullptr;
-    }
+    void TearDown() override { paneHooks.loadSongOnDeck = nullptr; }
 
     Song* add(const TrackSpec& t)
     {
@@ -124,9 +115,7 @@ protected:
 
     bvtest::TempHome home;
     UiControl* list = nullptr;
-    std::vector<UiAlertRequest> asked;
-    int promptAnswer = 1;
-    std::string dialogPath;
+    bvtest::AlertAnswers answers;
 };
 
 // Ties and names with articles, case and accents: each column's order both ways, ties in the
@@ -354,16 +343,16 @@ TEST_F(SongsPane, DeletesTracksAndTheirFilesByTheRules)
 
     // Cancel changes nothing.
     uiListSetSelection(list, {UiItem(ready), UiItem(kept), UiItem(playing), UiItem(cued)});
-    promptAnswer = 2;
+    answers.promptAnswer = 2;
     EXPECT_EQ(handleCommandEvent(kSongsActionCommandBase + kActionDelete), 0);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].message, "Really delete 4 tracks?");
-    EXPECT_EQ(asked[0].detail, "Deleting tracks cannot be undone.\n\n");
-    EXPECT_EQ(asked[0].buttons[2], "Delete & don't warn");
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].message, "Really delete 4 tracks?");
+    EXPECT_EQ(answers.asked[0].detail, "Deleting tracks cannot be undone.\n\n");
+    EXPECT_EQ(answers.asked[0].buttons[2], "Delete & don't warn");
     EXPECT_EQ(shown().size(), 4u);
     for (Song* s = songList; s; s = s->next) EXPECT_EQ(s->markDelete, 0);
 
-    promptAnswer = 1;
+    answers.promptAnswer = 1;
     libraryChanged = 0;
     EXPECT_EQ(handleCommandEvent(kSongsActionCommandBase + kActionDelete), 0);
     // The Playing track stays, without a word; the Cued one left its deck first.
@@ -388,15 +377,15 @@ TEST_F(SongsPane, DeletesTracksAndTheirFilesByTheRules)
     add({100006, "Ff", "X", "Six", 6, 180, 120, kSongMissing, kFormatMP3, 192});
     missingSongCount = 2;
     uiListSetSelection(list, {UiItem(missing1)});
-    promptAnswer = 3;
-    asked.clear();
+    answers.promptAnswer = 3;
+    answers.asked.clear();
     EXPECT_EQ(handleCommandEvent(kSongsActionCommandBase + kActionDelete), 0);
-    EXPECT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].message, "Really delete this track?");
+    EXPECT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].message, "Really delete this track?");
     EXPECT_EQ(noDeleteWarning, 1);
     EXPECT_EQ(missingSongCount, 1);
     EXPECT_EQ(handleCommandEvent(C("dmso")), 0);
-    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(answers.asked.size(), 1u);
     EXPECT_EQ(shown(), (std::vector<int32_t>{100003}));
     EXPECT_EQ(missingSongCount, 0);
 }
