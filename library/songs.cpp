@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "app/fatal.h"
 #include "app/folders.h"
@@ -135,7 +136,7 @@ static void unlinkInAudioFolder(const std::string& name)
     if (!p.empty()) unlink(p.c_str());  // failures ignored
 }
 
-void deleteSong(Song* song)
+static void deleteSongFiles(Song* song)
 {
     unlinkInAudioFolder(std::to_string(song->trackID) + ".ovw");
     unlinkInAudioFolder(std::to_string(song->trackID) + ".vmp");
@@ -145,13 +146,32 @@ void deleteSong(Song* song)
         std::string p;
         if (specToPath(file, p) == 0) unlink(p.c_str());
     }
-    freeSongData(song);
-    Song** link = &songList;
-    while (*link && *link != song) link = &(*link)->next;
-    if (!*link) fatalError(-1, "deleteSong", kSource, __LINE__);
-    *link = song->next;
+}
+
+void deleteSong(Song* song) { deleteSongs({song}); }
+
+void deleteSongs(const std::vector<Song*>& songs)
+{
+    if (songs.empty()) return;
+    // One walk of the list unlinks them all (deleting the missing tracks of a large library
+    // must not walk it once per track); a record that is not in the list is a fatal error.
+    std::unordered_set<Song*> doomed(songs.begin(), songs.end());
+    size_t found = 0;
+    for (Song** link = &songList; *link;) {
+        if (doomed.count(*link)) {
+            *link = (*link)->next;
+            ++found;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+    if (found != doomed.size()) fatalError(-1, "deleteSong", kSource, __LINE__);
     ++libraryRemovals;
-    std::free(song);
+    for (Song* song : doomed) {
+        deleteSongFiles(song);
+        freeSongData(song);
+        std::free(song);
+    }
 }
 
 void clearLibrary()

@@ -59,6 +59,8 @@ void freeSongData(Song* song);
 // folder, its data, unlinks it from songList (not in the list: fatal) and frees it. The
 // caller removes its Songs row.
 void deleteSong(Song* song);
+// The same for several records at once, in one walk of the list (each record once).
+void deleteSongs(const std::vector<Song*>& songs);
 // Frees every record (shutdown and tests).
 void clearLibrary();
 

@@ -521,9 +521,9 @@ void deleteMarkedSongs()
         if (s->picked) summaryStale = true;
         // A Missing track leaves the count of tracks whose file is not found.
         if (s->state == kSongMissing && missingSongCount > 0) --missingSongCount;
-        deleteSong(s);
-        libraryChanged = 1;
     }
+    deleteSongs(doomed);
+    if (!doomed.empty()) libraryChanged = 1;
     songsBusy = 0;
     updateSongsActionMenu();
     updateCrateSummary();

@@ -76,6 +76,13 @@ void ListModel::refresh(const std::vector<UiItem>& items)
         endResetModel();
         return;
     }
+    if (items.size() > 256 && !top_.empty()) {
+        // Many rows (a pick of thousands): one notice for the whole list costs less than a
+        // notice per row, and the view only repaints what it shows anyway.
+        emit dataChanged(createIndex(0, 0, quintptr(top_.front())),
+                         createIndex(int(top_.size()) - 1, std::max(0, int(columns_.size()) - 1), quintptr(top_.back())));
+        return;
+    }
     for (UiItem i : items) {
         QModelIndex a = indexOf(i, 0), b = indexOf(i, std::max(0, int(columns_.size()) - 1));
         if (a.isValid()) emit dataChanged(a, b);
