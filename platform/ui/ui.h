@@ -167,6 +167,11 @@ void uiSetScrollSteps(UiControl* c, int32_t line, int32_t page);
 // ---------------------------------------------------------------------------------------------
 // Drawing. A context draws into a window's user pane or an off-screen image.
 
+// A vertical line one pixel wide: column h, rows top ... bottom - 1.
+struct UiVLine {
+    int h = 0, top = 0, bottom = 0;
+};
+
 class UiContext {
 public:
     virtual ~UiContext() = default;
@@ -184,6 +189,8 @@ public:
     virtual int drawPNG(const std::string& path, const UiRect& r) = 0;
     virtual void drawFocusRing(const UiRect& r) = 0;
     virtual void clear() = 0;  // to transparent
+    // Many vertical lines in the fore colour in one call (a line per pixel column of a strip).
+    virtual void drawVLines(const UiVLine* lines, int count) = 0;
 };
 
 // User panes ('user'): the handler draws the control's whole area (bounds from 0,0).
@@ -309,6 +316,21 @@ uint32_t uiModifierKeys();
 bool uiMouseButtonDown();
 // Mouse position in the window's coordinates (screen coordinates when w is null).
 UiPoint uiMousePosition(UiWindow* w);
+
+// Test hook: a scripted mouse for code that follows the mouse while its button is held (drags).
+// While a script is installed, uiMouseButtonDown and uiMousePosition answer from it instead of
+// the toolkit: each uiMouseButtonDown call moves to the next step (screen coordinates, button
+// held or not); after the last step the button is up where the last step left the mouse. An
+// empty script gives the real mouse back.
+struct UiMouseStep {
+    UiPoint where;
+    bool down = true;
+};
+void uiSetTestMouse(const std::vector<UiMouseStep>& steps);
+bool uiTestMouseActive();
+// The backends ask these first (false: no script installed).
+bool uiTestMouseButtonDown(bool* down);
+bool uiTestMousePosition(UiWindow* w, UiPoint* where);
 
 // Platform virtual key codes (the values the tap keys and key dispatch use).
 enum UiKeyCode : int {

@@ -165,6 +165,11 @@ public:
     {
         if (img_) std::fill(img_->pixels.begin(), img_->pixels.end(), 0u);
     }
+    void drawVLines(const UiVLine* lines, int count) override
+    {
+        for (int i = 0; i < count; ++i)
+            fillRect(UiRect{lines[i].h, lines[i].top, lines[i].h + 1, lines[i].bottom});
+    }
 
 private:
     UiImage* img_;
@@ -586,8 +591,18 @@ void uiRemoveTimer(int id)
 }
 
 uint32_t uiModifierKeys() { return uiNotedModifiers(); }
-bool uiMouseButtonDown() { return false; }
-UiPoint uiMousePosition(UiWindow*) { return {}; }
+bool uiMouseButtonDown()
+{
+    bool down = false;
+    uiTestMouseButtonDown(&down);
+    return down;
+}
+UiPoint uiMousePosition(UiWindow* w)
+{
+    UiPoint p;
+    uiTestMousePosition(w, &p);
+    return p;
+}
 
 bool uiIsFrontProcess() { return true; }
 void uiMakeFrontProcess() {}

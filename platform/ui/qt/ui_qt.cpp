@@ -172,6 +172,15 @@ public:
         p_.fillRect(p_.window(), Qt::transparent);
         p_.setCompositionMode(mode);
     }
+    void drawVLines(const UiVLine* lines, int count) override
+    {
+        // One-pixel-wide rectangles take the raster engine's solid fill path.
+        QColor c = qcolor(color_, alpha_);
+        for (int i = 0; i < count; ++i) {
+            const UiVLine& l = lines[i];
+            if (l.bottom > l.top) p_.fillRect(QRect(l.h, l.top, 1, l.bottom - l.top), c);
+        }
+    }
 
 private:
     QPainter& p_;
@@ -1430,10 +1439,17 @@ uint32_t uiModifierKeys()
     return uiNotedModifiers();
 }
 
-bool uiMouseButtonDown() { return app && QGuiApplication::mouseButtons() != Qt::NoButton; }
+bool uiMouseButtonDown()
+{
+    bool down;
+    if (uiTestMouseButtonDown(&down)) return down;
+    return app && QGuiApplication::mouseButtons() != Qt::NoButton;
+}
 
 UiPoint uiMousePosition(UiWindow* w)
 {
+    UiPoint scripted;
+    if (uiTestMousePosition(w, &scripted)) return scripted;
     QPoint p = QCursor::pos();
     if (w && w->widget) p = w->widget->mapFromGlobal(p);
     return {p.x(), p.y()};
