@@ -206,6 +206,14 @@ void stopDeck(int deck)
 {
     Deck* d = deckAt(deck);
     if (!d) return;
+    // A start the engine has not served yet (a move that restarts the deck) must not be served
+    // once the deck's buffers are gone: it is waited for as long as a start may take, then
+    // dropped.
+    if (engineState.startRequest.load() == deck + 1) {
+        waitForEngine([deck] { return engineState.startRequest.load() != deck + 1; }, kStartWaitSeconds);
+        int16_t pending = int16_t(deck + 1);
+        engineState.startRequest.compare_exchange_strong(pending, int16_t(0));
+    }
     silenceDeck(deck);
     closeDeckFile(d);
     freeResampler(d);
