@@ -154,29 +154,25 @@ int sectionOf(const TempoNode* nodes, double frame)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The bevel under a track: one column of the button's look, stretched over the track.
+// The bevel under a track: a button's look, pressed while the view is active (a shadow under the
+// top edge), raised while it is not; the same in every column, so it is drawn row by row.
 
-UiImage* bevelColumn(int height, bool pressed)
+UiColor bevelRow(int y, int height, bool pressed)
 {
-    static UiImage* images[2] = {nullptr, nullptr};
-    UiImage*& img = images[pressed ? 1 : 0];
-    if (img && uiImageHeight(img) == height) return img;
-    if (img) uiDisposeImage(img);
-    img = uiNewImage(1, height);
-    if (!img) reportFatalError(-1, "paintSongRect", kSource, 670);
-    uiDrawIntoImage(img, [&](UiContext& ctx) {
-        // Pressed: a shadow under the top edge, darker above; normal: lit from above.
-        UiColor top = pressed ? UiColor{0x8c8c, 0x8c8c, 0x8c8c} : UiColor{0xfafa, 0xfafa, 0xfafa};
-        UiColor from = pressed ? UiColor{0xb0b0, 0xb0b0, 0xb0b0} : UiColor{0xeeee, 0xeeee, 0xeeee};
-        UiColor to = pressed ? UiColor{0xd4d4, 0xd4d4, 0xd4d4} : UiColor{0xdede, 0xdede, 0xdede};
-        UiColor bottom = pressed ? UiColor{0xe6e6, 0xe6e6, 0xe6e6} : UiColor{0xaaaa, 0xaaaa, 0xaaaa};
-        for (int y = 0; y < height; ++y) {
-            UiColor c = y == 0 ? top : y == height - 1 ? bottom : gradientColor(from, to, y, 1, std::max(2, height - 1));
-            ctx.setForeColor(c);
-            ctx.fillRect(UiRect{0, y, 1, y + 1});
-        }
-    });
-    return img;
+    UiColor top = pressed ? UiColor{0x8c8c, 0x8c8c, 0x8c8c} : UiColor{0xfafa, 0xfafa, 0xfafa};
+    UiColor from = pressed ? UiColor{0xb0b0, 0xb0b0, 0xb0b0} : UiColor{0xeeee, 0xeeee, 0xeeee};
+    UiColor to = pressed ? UiColor{0xd4d4, 0xd4d4, 0xd4d4} : UiColor{0xdede, 0xdede, 0xdede};
+    UiColor bottom = pressed ? UiColor{0xe6e6, 0xe6e6, 0xe6e6} : UiColor{0xaaaa, 0xaaaa, 0xaaaa};
+    if (y == 0) return top;
+    if (y == height - 1) return bottom;
+    return gradientColor(from, to, y, 1, std::max(2, height - 1));
+}
+
+// c weighed by blend / 0xffff over white.
+UiColor overWhite(UiColor c, UiColor blend)
+{
+    auto mix = [](uint16_t v, uint16_t w) { return uint16_t(std::lrint(v * (w / 65535.0) + 0xffff * (1 - w / 65535.0))); };
+    return UiColor{mix(c.red, blend.red), mix(c.green, blend.green), mix(c.blue, blend.blue)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,6 +200,11 @@ ViewFrame prepareView(OverviewViews* v, int i)
     if (size.width <= 0 || size.height <= 0) return f;
     f.width = size.width;
     f.height = size.height;
+    if (i == 0 && f.width != v->lastContentWidth) {
+        // The views changed size: follow keeps the marker in their middle.
+        v->lastContentWidth = f.width;
+        if (followMode && !overviewDeckPlaying(v) && !v->markerDragColumn) setViewCentre(v->restPosition);
+    }
     Deck* d = deckOfView(v, i);
     Song* s = d->song;
 
@@ -486,6 +487,8 @@ void paintOverviewImage(UiImage* img, Deck* d, const OverviewGeometry& g, double
     static std::vector<UiVLine> lines[2][4];  // [current section][kind]
     const Palette& pal = palette();
     const int width = g.width, height = g.height;
+    for (auto& set : lines)
+        for (auto& l : set) l.clear();
     uiDrawIntoImage(img, [&](UiContext& ctx) {
         ctx.setAlpha(1);
         ctx.setForeColor(pal.white);
@@ -499,9 +502,12 @@ void paintOverviewImage(UiImage* img, Deck* d, const OverviewGeometry& g, double
         // 2. The bevel under the track, 20 pixels wider on each side.
         int64_t bl = std::max<int64_t>(0, t.left - 20 - g.imageStart), br = std::min<int64_t>(width, t.right + 20 - g.imageStart);
         if (br > bl) {
+            // Blended over the background: "9999,9999,9999" pressed, "ffff,ffff,ffff" raised.
             static const UiColor pressedBlend = colour("9999,9999,9999"), normalBlend = colour("ffff,ffff,ffff");
-            UiColor blend = g.active ? pressedBlend : normalBlend;
-            ctx.drawImage(bevelColumn(height, g.active), UiRect{0, 0, 1, height}, UiRect{int(bl), 0, int(br), height}, &blend);
+            for (int y = 0; y < height; ++y) {
+                ctx.setForeColor(overWhite(bevelRow(y, height, g.active), g.active ? pressedBlend : normalBlend));
+                ctx.fillRect(UiRect{int(bl), y, int(br), y + 1});
+            }
         }
         if (!g.points || g.pointCount <= 0 || g.pointMax <= 0) return;
 
@@ -537,8 +543,6 @@ void paintOverviewImage(UiImage* img, Deck* d, const OverviewGeometry& g, double
 
         // 4. One line per column: the mean of the points it covers, centred on the middle row;
         //    the loudest point of the track reaches the edges.
-        for (auto& set : lines)
-            for (auto& l : set) l.clear();
         const int markerSection = sectionOf(d->tempoNodes, markerFrame);
         const double midRow = (height - 1) / 2.0, scaleY = double(height - 1) / g.pointMax * 0.5;
         double p = t.pointAtZero + double(g.imageStart + j0) * t.P;
@@ -561,16 +565,15 @@ void paintOverviewImage(UiImage* img, Deck* d, const OverviewGeometry& g, double
             int top = int(std::lrint(midRow - half)), bottom = int(std::lrint(midRow + half)) + 1;
             lines[current][kWave].push_back(UiVLine{int(j), std::max(0, top), std::min(height, std::max(bottom, top + 1))});
         }
-        for (int current = 0; current < 2; ++current) {
-            const StripColours& c = current ? pal.current : pal.other;
-            const UiColor colours[4] = {c.wave, c.beat, c.mark, pal.white};
-            for (int k = 0; k < 4; ++k) {
-                if (lines[current][k].empty()) continue;
-                ctx.setForeColor(colours[k]);
-                ctx.drawVLines(lines[current][k].data(), int(lines[current][k].size()));
-            }
-        }
     });
+    // 5. The lines, straight into the image (a painter call per column would cost more than the
+    //    pixels it sets).
+    for (int current = 0; current < 2; ++current) {
+        const StripColours& c = current ? pal.current : pal.other;
+        const UiColor colours[4] = {c.wave, c.beat, c.mark, pal.white};
+        for (int k = 0; k < 4; ++k)
+            if (!lines[current][k].empty()) uiImageFillVLines(img, colours[k], lines[current][k].data(), int(lines[current][k].size()));
+    }
 }
 
 void makeCoarseBeatGrid(Song* s)

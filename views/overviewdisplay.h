@@ -110,6 +110,7 @@ struct OverviewViews {
     void (*updateControls)(int deck) = nullptr;  // the owner's deck controls (animation pass)
     UiControl* views[kMaxOverviewViews] = {};
     int32_t lastMarkerColumn = -1000000;
+    int32_t lastContentWidth = 0;  // of the first view, to keep follow's centre when it changes
     int8_t scrollActive = -1;
     double lastControlsUpdate = 0, lastScrollUpdate = 0;
 };

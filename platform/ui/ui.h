@@ -167,10 +167,6 @@ void uiSetScrollSteps(UiControl* c, int32_t line, int32_t page);
 // ---------------------------------------------------------------------------------------------
 // Drawing. A context draws into a window's user pane or an off-screen image.
 
-// A vertical line one pixel wide: column h, rows top ... bottom - 1.
-struct UiVLine {
-    int h = 0, top = 0, bottom = 0;
-};
 
 class UiContext {
 public:
@@ -189,8 +185,6 @@ public:
     virtual int drawPNG(const std::string& path, const UiRect& r) = 0;
     virtual void drawFocusRing(const UiRect& r) = 0;
     virtual void clear() = 0;  // to transparent
-    // Many vertical lines in the fore colour in one call (a line per pixel column of a strip).
-    virtual void drawVLines(const UiVLine* lines, int count) = 0;
 };
 
 // User panes ('user'): the handler draws the control's whole area (bounds from 0,0).
@@ -204,6 +198,14 @@ int uiImageHeight(UiImage* img);
 // Draws into the image. The context lives until the callback returns.
 void uiDrawIntoImage(UiImage* img, const std::function<void(UiContext&)>& draw);
 uint32_t uiImagePixel(UiImage* img, int x, int y);  // 0xAARRGGBB
+// Vertical lines one pixel wide, written straight into the image in an opaque colour (not while
+// a drawing into it is going on): column h, rows top ... bottom - 1. For many lines at once
+// (a line per pixel column of a waveform), where a painter call per line costs more than the
+// pixels it sets.
+struct UiVLine {
+    int h = 0, top = 0, bottom = 0;
+};
+void uiImageFillVLines(UiImage* img, UiColor color, const UiVLine* lines, int count);
 int uiSaveImagePNG(UiImage* img, const std::string& path);
 // Copies a window area (window coordinates) into a new image; nullptr headless.
 UiImage* uiGrabWindowRect(UiWindow* w, const UiRect& r);
