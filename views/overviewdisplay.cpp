@@ -186,6 +186,8 @@ struct ViewFrame {
     UiImage* image = nullptr;
 };
 
+void showZoomText(OverviewViews* v);
+
 double frameAtColumn(const OverviewGeometry& g, int64_t column)
 {
     return (beatOfColumn(column) - g.anchorBeat) * g.samplesPerBeat + g.firstBeatSamp;
@@ -204,6 +206,7 @@ ViewFrame prepareView(OverviewViews* v, int i)
         // The views changed size: follow keeps the marker in their middle.
         v->lastContentWidth = f.width;
         if (followMode && !overviewDeckPlaying(v) && !v->markerDragColumn) setViewCentre(v->restPosition);
+        showZoomText(v);
     }
     Deck* d = deckOfView(v, i);
     Song* s = d->song;
