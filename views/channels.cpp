@@ -33,7 +33,6 @@ int32_t channelsPaneInFront = 0;
 
 namespace {
 
-constexpr const char* kSource = "channelsPane";
 constexpr int kZoomTextID = 152;
 
 const char* const kTimeHelpTags[] = {

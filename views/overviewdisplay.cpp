@@ -622,6 +622,15 @@ void redrawAllOverviews()
         if (!deckHeld(v, i)) drawOverview(v, i);
 }
 
+void redrawMovedOverviews()
+{
+    // A row without a track shows nothing that scrolls or a marker.
+    OverviewViews* v = activeOverviewViews;
+    if (!v) return;
+    for (int i = 0; i < v->viewCount; ++i)
+        if (!deckHeld(v, i) && deckOfView(v, i)->song) drawOverview(v, i);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Set-up and view state
 
@@ -683,7 +692,7 @@ void setViewCentre(double beat)
     if (start != viewStartBeat) {
         viewStartBeat = start;
         lastOverviewRedraw = nowNanoseconds();
-        redrawAllOverviews();
+        redrawMovedOverviews();
         refreshScrollRange();
     }
     if (v->scrollBar) uiSetControlValue(v->scrollBar, int32_t(std::lrint(std::clamp(viewStartBeat * 10000, -2e9, 2e9))));
@@ -825,7 +834,7 @@ int overviewHandleEvent(const UiEvent& e)
             double start = uiGetControlValue(c) / 10000.0;
             if (std::lrint(viewStartBeat * 10000) != uiGetControlValue(c) && start != viewStartBeat) {
                 viewStartBeat = start;
-                redrawAllOverviews();
+                redrawMovedOverviews();
                 refreshScrollRange();
             }
             return 0;
@@ -877,8 +886,16 @@ void overviewAnimationPass()
     // 2. The owner's deck controls, at most every 600 ms.
     if (!throttle(&v->lastControlsUpdate, 600) && v->updateControls)
         for (int i = 0; i < v->viewCount; ++i) v->updateControls(v->viewDeck[i]);
-    // 3. The scroll bar works only while follow does not move the views.
-    if (!throttle(&v->lastScrollUpdate, 300)) setScrollActive(v);
+    // 3. The scroll bar works only while follow does not move the views; the strips take the
+    //    look of an inactive window while it is in the background.
+    if (!throttle(&v->lastScrollUpdate, 300)) {
+        setScrollActive(v);
+        int8_t front = v->window && uiFrontWindow() == v->window ? 1 : 0;
+        if (front != v->windowFront) {
+            v->windowFront = front;
+            redrawAllOverviews();
+        }
+    }
 
     // 4. Beat shifts the engine made (jumps, loop wraps).
     for (int i = 0; i < v->viewCount; ++i) {
@@ -911,7 +928,7 @@ void overviewAnimationPass()
         if (col != v->lastMarkerColumn) {
             v->lastMarkerColumn = col;
             lastOverviewRedraw = now;
-            redrawAllOverviews();
+            redrawMovedOverviews();
             refreshScrollRange();
         }
     }

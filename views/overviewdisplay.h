@@ -112,6 +112,7 @@ struct OverviewViews {
     int32_t lastMarkerColumn = -1000000;
     int32_t lastContentWidth = 0;  // of the first view, to keep follow's centre when it changes
     int8_t scrollActive = -1;
+    int8_t windowFront = -1;
     double lastControlsUpdate = 0, lastScrollUpdate = 0;
 };
 
@@ -134,8 +135,10 @@ void activateOverviewViews(OverviewViews* views);
 // is not visible. By view index, or the active set's view of a deck.
 void drawOverview(OverviewViews* views, int view);
 void drawDeckOverview(int deck);
-// Every view of the active set whose deck is not being dragged.
+// Every view of the active set whose deck is not being dragged; after a scroll or a marker move,
+// only those whose deck holds a track.
 void redrawAllOverviews();
+void redrawMovedOverviews();
 
 void setViewCentre(double beat);
 void refreshScrollRange();

@@ -390,22 +390,22 @@ TEST_F(ChannelsPane, TracksMoveBetweenRowsButNotOntoAPlayingDeck)
         const Deck& d = deckRecords[deck];
         return UiPoint{(d.overviewRect[1] + d.overviewRect[3]) / 2, (d.overviewRect[0] + d.overviewRect[2]) / 2};
     };
+    // Pressed on deck 3's track, up out of its row, down into another row's strip, released.
+    UiPoint p = onTrack(3);
+    auto carryTo = [&](int row) {
+        UiPoint drop{p.h, view(row).top + 25};
+        uiSetTestMouse({{screen(p), true}, {screen({p.h, view(3).top - 8}), true}, {screen(drop), true}, {screen(drop), false}});
+        EXPECT_EQ(deliverMouseDown(p), 0);
+    };
     // A playing deck's row is no target: the track stays where it was.
     int32_t anchor = deckRecords[3].anchorBeat;
-    UiPoint p = onTrack(3);
-    UiRect row1 = view(1);
-    uiSetTestMouse({{screen(p), true}, {screen({p.h, view(3).top - 8}), true}, {screen({p.h, row1.top + 20}), true},
-                    {screen({p.h, row1.top + 20}), false}});
-    EXPECT_EQ(deliverMouseDown(p), 0);
+    carryTo(1);
     EXPECT_EQ(deckRecords[3].song, cued);
     EXPECT_EQ(deckRecords[1].song, b);
     EXPECT_EQ(deckRecords[3].anchorBeat.load(), anchor);
 
     // Onto the empty row: the track leaves its row and is cued on the other, in the same place.
-    UiRect row2 = view(2);
-    uiSetTestMouse({{screen(p), true}, {screen({p.h, view(3).top - 8}), true}, {screen({p.h, row2.top + 30}), true},
-                    {screen({p.h, row2.top + 30}), false}});
-    EXPECT_EQ(deliverMouseDown(p), 0);
+    carryTo(2);
     EXPECT_EQ(deckRecords[3].song, nullptr);
     EXPECT_EQ(deckRecords[2].song, cued);
     EXPECT_EQ(cued->state, kSongCued);
