@@ -33,8 +33,9 @@ bool onMainThread() {
 bool tapKeysReleased = true;
 
 void copyName(char* dst, const char* src) {
-    std::strncpy(dst, src, kAudioNameBytes - 1);
-    dst[kAudioNameBytes - 1] = 0;
+    size_t n = strnlen(src, kAudioNameBytes - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 bool deviceListed(AudioDeviceID device) {

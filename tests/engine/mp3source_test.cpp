@@ -350,7 +350,9 @@ TEST(Mp3Damage, truncatedAndEmptyFilesEndQuietly)
         Frames got = d.read(total);
         EXPECT_LT(frameCount(got), size_t(total));
         EXPECT_NE(d.deck.endStatus.load(), 0);
-        if (cut < 500) EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        if (cut < 500) {
+            EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        }
     }
 }
 

@@ -97,7 +97,10 @@ static void be32(std::vector<uint8_t>& b, uint32_t v)
 {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
-static void tag4(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
+static void tag4(std::vector<uint8_t>& b, const char* t)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(t[i]));
+}
 
 // Sample bytes in the declared layout: 16-bit samples from `frames`; other depths and channel
 // counts are synthesised from them.
