@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -28,6 +29,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
@@ -35,6 +37,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -295,11 +298,40 @@ private:
     UiControl* c_;
 };
 
-// Application-wide: the key-down set, the modifiers, and raw key downs for the active window.
+// Tool tips in the style's tool-tip colours. A tip takes the style sheet of the control it
+// belongs to (its parent), so the dark background of an overview strip would become the tip's
+// own, under text of the tip's dark colour. A style sheet of the tip's own outranks every
+// inherited one; it is given the tool-tip palette of the style.
+QString toolTipStyleSheet()
+{
+    QPalette p = QToolTip::palette();
+    QColor base = p.color(QPalette::Active, QPalette::ToolTipBase);
+    QColor text = p.color(QPalette::Active, QPalette::ToolTipText);
+    return QString("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 0px; padding: 1px; "
+                   "background-image: none; }")
+        .arg(text.name(), base.name(), base.darker(180).name());
+}
+
+bool isToolTipLabel(QObject* o) { return o->isWidgetType() && o->inherits("QLabel") && qstrcmp(o->metaObject()->className(), "QTipLabel") == 0; }
+
+void useToolTipColours(QWidget* tip)
+{
+    static const QString sheet = toolTipStyleSheet();
+    if (tip->styleSheet() == sheet) return;
+    tip->setStyleSheet(sheet);
+    tip->adjustSize();
+}
+
+// Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
+// the tool tips' colours.
 class AppFilter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* ev) override
     {
+        if ((ev->type() == QEvent::Show || ev->type() == QEvent::Polish) && isToolTipLabel(o)) {
+            useToolTipColours(static_cast<QWidget*>(o));
+            return false;
+        }
         if (ev->type() == QEvent::KeyPress || ev->type() == QEvent::KeyRelease) {
             auto* ke = static_cast<QKeyEvent*>(ev);
             uiNoteModifiers(qtModifiers(ke->modifiers()));
@@ -343,6 +375,39 @@ public:
     }
 };
 AppFilter* appFilter = nullptr;
+
+// The application's style: the platform's, with every disabled control drawn faded. Some
+// styles draw a disabled slider or spin box exactly as an enabled one at rest, and a control
+// that looks alive and does nothing misleads.
+class ApplicationStyle : public QProxyStyle {
+public:
+    explicit ApplicationStyle(QStyle* base) : QProxyStyle(base) {}
+
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p, const QWidget* w) const override
+    {
+        if (!faded(opt) || (cc != CC_Slider && cc != CC_SpinBox && cc != CC_Dial && cc != CC_ScrollBar))
+            return QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->restore();
+    }
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override
+    {
+        // Arrows drawn on their own (a spin box under a style sheet draws its arrows so).
+        bool arrow = pe == PE_IndicatorSpinUp || pe == PE_IndicatorSpinDown || pe == PE_IndicatorSpinPlus ||
+                     pe == PE_IndicatorSpinMinus || pe == PE_IndicatorArrowUp || pe == PE_IndicatorArrowDown;
+        if (!faded(opt) || !arrow || (w && qobject_cast<const QMenu*>(w))) return QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->restore();
+    }
+
+private:
+    static constexpr double kDisabledOpacity = 0.4;
+    static bool faded(const QStyleOption* opt) { return opt && !(opt->state & State_Enabled); }
+};
 
 // Splash overlay
 class OverlayWidget : public QWidget {
@@ -452,6 +517,7 @@ void uiInitApplication(int& argc, char** argv)
     mainThreadID = std::this_thread::get_id();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Brevolta");
+    if (!dynamic_cast<ApplicationStyle*>(QApplication::style())) QApplication::setStyle(new ApplicationStyle(nullptr));
     appFilter = new AppFilter;
     app->installEventFilter(appFilter);
     uiSetPostWakeup([] { QMetaObject::invokeMethod(qApp, [] { uiDeliverPostedCommands(); }, Qt::QueuedConnection); });
@@ -575,6 +641,51 @@ UiWindow* uiCreateWindow(const std::string& name)
     return made;
 }
 
+namespace {
+
+// The window other windows open over: the main window (the one with the menu bar) when it is on
+// screen.
+QWidget* placementAnchor(const QWidget* except)
+{
+    for (auto& w : windows)
+        if (w->widget && w->widget != except && !w->overlay && qobject_cast<QMainWindow*>(w->widget.data()) &&
+            w->widget->isVisible())
+            return w->widget;
+    return nullptr;
+}
+
+// Puts a top-level window, as large as it will show, over the middle of the anchor window (the
+// screen's middle without one), wholly inside the screen's free area.
+void centreWindow(QWidget* top)
+{
+    QWidget* anchor = placementAnchor(top);
+    QScreen* screen = anchor ? anchor->screen() : top->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    top->ensurePolished();
+    if (top->layout()) top->layout()->activate();
+    QSize size = top->size().expandedTo(top->minimumSize());
+    // The frame the window manager adds: the anchor's, as the new window has none yet.
+    QSize frame = anchor ? anchor->frameGeometry().size() - anchor->geometry().size() : QSize(0, 0);
+    QRect outer(QPoint(0, 0), size + frame);
+    outer.moveCenter(anchor ? anchor->frameGeometry().center() : area.center());
+    outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    top->move(outer.topLeft());
+}
+
+// A window of the description opens, the first time, centred over the main window (or the
+// screen); after that it opens where it was last.
+void placeOnFirstShow(UiWindow* w)
+{
+    if (!w || !w->widget || w->overlay || w->placed || w->widget->isVisible()) return;
+    w->placed = true;
+    centreWindow(w->widget);
+}
+
+}  // namespace
+
 void uiDisposeWindow(UiWindow* w)
 {
     if (!w) return;
@@ -596,6 +707,7 @@ void uiDisposeWindow(UiWindow* w)
 std::string uiWindowName(UiWindow* w) { return w ? w->name : std::string(); }
 void uiShowWindow(UiWindow* w)
 {
+    placeOnFirstShow(w);
     if (w && w->widget) w->widget->show();
 }
 void uiHideWindow(UiWindow* w)
@@ -606,6 +718,7 @@ bool uiIsWindowVisible(UiWindow* w) { return w && w->widget && w->widget->isVisi
 void uiSelectWindow(UiWindow* w)
 {
     if (!w || !w->widget) return;
+    placeOnFirstShow(w);
     w->widget->show();
     w->widget->raise();
     w->widget->activateWindow();
@@ -624,7 +737,9 @@ UiRect uiWindowBounds(UiWindow* w)
 }
 void uiSetWindowBounds(UiWindow* w, const UiRect& r)
 {
-    if (w && w->widget) w->widget->setGeometry(r.left, r.top, r.width(), r.height());
+    if (!w || !w->widget) return;
+    w->placed = true;
+    w->widget->setGeometry(r.left, r.top, r.width(), r.height());
 }
 void uiSetWindowOpacity(UiWindow* w, float a)
 {
@@ -708,6 +823,18 @@ UiControl* uiFindControl(UiWindow* w, uint32_t signature, int id)
     w->controls[key] = std::move(c);
     hookControl(raw);
     return raw;
+}
+
+std::vector<UiControl*> uiWindowControls(UiWindow* w)
+{
+    std::vector<UiControl*> out;
+    if (!w || !w->widget) return out;
+    static const QRegularExpression controlName("^[a-z]{4}_[0-9]+$");
+    for (QWidget* child : w->widget->findChildren<QWidget*>(controlName)) {
+        QString n = child->objectName();
+        if (UiControl* c = uiFindControl(w, fourCCFromText(n.left(4).toStdString()), n.mid(5).toInt())) out.push_back(c);
+    }
+    return out;
 }
 
 namespace {
@@ -1457,7 +1584,8 @@ void uiBeep() { QApplication::beep(); }
 namespace {
 std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
-    auto box = std::make_unique<QMessageBox>();
+    // A dialog with a parent opens centred over it (and stays in front of it).
+    auto box = std::make_unique<QMessageBox>(placementAnchor(nullptr));
     box->setIcon(r.kind == UiAlertRequest::stop ? QMessageBox::Critical : QMessageBox::Warning);
     box->setWindowTitle("Brevolta");
     box->setText(qs(r.message));
@@ -1494,12 +1622,12 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     }
     if (dismissAlerts.load() && !loopRunning) return a;  // quitting before the loop ran
     if (r.kind == UiAlertRequest::save) {
-        QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
+        QString p = QFileDialog::getSaveFileName(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }
     if (r.kind == UiAlertRequest::chooseFolder) {
-        QString p = QFileDialog::getExistingDirectory(nullptr, qs(r.message), qs(r.defaultFolder));
+        QString p = QFileDialog::getExistingDirectory(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }
