@@ -41,6 +41,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QHelpEvent>
 #include <QToolTip>
 #include <QTreeView>
 #include <QUiLoader>
@@ -298,39 +299,20 @@ private:
     UiControl* c_;
 };
 
-// Tool tips in the style's tool-tip colours. A tip takes the style sheet of the control it
-// belongs to (its parent), so the dark background of an overview strip would become the tip's
-// own, under text of the tip's dark colour. A style sheet of the tip's own outranks every
-// inherited one; it is given the tool-tip palette of the style.
-QString toolTipStyleSheet()
-{
-    QPalette p = QToolTip::palette();
-    QColor base = p.color(QPalette::Active, QPalette::ToolTipBase);
-    QColor text = p.color(QPalette::Active, QPalette::ToolTipText);
-    return QString("QLabel { color: %1; background-color: %2; border: 1px solid %3; border-radius: 0px; padding: 1px; "
-                   "background-image: none; }")
-        .arg(text.name(), base.name(), base.darker(180).name());
-}
-
-bool isToolTipLabel(QObject* o) { return o->isWidgetType() && o->inherits("QLabel") && qstrcmp(o->metaObject()->className(), "QTipLabel") == 0; }
-
-void useToolTipColours(QWidget* tip)
-{
-    static const QString sheet = toolTipStyleSheet();
-    if (tip->styleSheet() == sheet) return;
-    tip->setStyleSheet(sheet);
-    tip->adjustSize();
-}
-
 // Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
-// the tool tips' colours.
+// the controls' tool tips.
 class AppFilter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* ev) override
     {
-        if ((ev->type() == QEvent::Show || ev->type() == QEvent::Polish) && isToolTipLabel(o)) {
-            useToolTipColours(static_cast<QWidget*>(o));
-            return false;
+        if (ev->type() == QEvent::ToolTip && o->isWidgetType() && !static_cast<QWidget*>(o)->toolTip().isEmpty()) {
+            // A control's own tip, shown without a parent: a tip takes the style sheet of the
+            // widget it is shown for, so the dark background of an overview strip would become
+            // the tip's own under the tip's dark text. Without one it has the style's tool-tip
+            // colours. (Tips a control works out itself, a list row's or a tab's, reach it.)
+            auto* w = static_cast<QWidget*>(o);
+            QToolTip::showText(static_cast<QHelpEvent*>(ev)->globalPos(), w->toolTip(), nullptr, QRect(), w->toolTipDuration());
+            return true;
         }
         if (ev->type() == QEvent::KeyPress || ev->type() == QEvent::KeyRelease) {
             auto* ke = static_cast<QKeyEvent*>(ev);
