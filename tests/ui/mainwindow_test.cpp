@@ -327,17 +327,37 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The BPM pane's tempo arrows, its Set button and tempo field, and the crates popup (no
+    // code reaches it yet) as well.
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlEditText, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
-    // A pane whose handler is there keeps its controls.
+    // A pane whose handler is there keeps its controls, and their hits reach it.
+    static int bpmHits = 0;
     paneHooks.deckButton = [](int, int) {};
-    for (int id = 100; id <= 134; ++id)
-        if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
+    paneHooks.bpmControl = [](const UiEvent&) { return ++bpmHits, 0; };
+    for (UiControl* c : uiWindowControls(mainWindow)) uiActivateControl(c, true);
     deactivateUnwiredControls();
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
+    selectPane(kPaneBPM);
+    for (UiControl* c : {getCtlFromID(fourCC("larw"), 160), getCtlFromID(kCtlButton, 160), getCtlFromID(kCtlEditText, 160),
+                         getCtlFromID(kCtlSlider, 160)}) {
+        EXPECT_TRUE(uiIsControlActive(c)) << fourCCText(uiControlSignature(c));
+        UiEvent hit;
+        hit.kind = UiEventKind::controlHit;
+        hit.control = c;
+        int before = bpmHits;
+        EXPECT_EQ(uiDeliverWindowEvent(hit), 0);
+        EXPECT_EQ(bpmHits, before + 1) << fourCCText(uiControlSignature(c));
+    }
     paneHooks.deckButton = nullptr;
+    paneHooks.bpmControl = nullptr;
 }
 
 TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)

@@ -301,10 +301,33 @@ private:
 
 // Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
 // the controls' tool tips.
+// A secondary window (not the main window, not a splash or drag picture) of the description.
+UiWindow* secondaryWindow(QWidget* top)
+{
+    UiWindow* w = qtWindowOf(top);
+    return w && !w->overlay && !qobject_cast<QMainWindow*>(top) ? w : nullptr;
+}
+
+// Escape and Close Window (Ctrl+W) close the secondary window in front, as its close box does
+// (its handler may keep it open); in the main window Ctrl+W stays the menu's command.
+bool closesSecondaryWindow(QKeyEvent* ke)
+{
+    bool escape = ke->key() == Qt::Key_Escape && (ke->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    return (escape || ke->matches(QKeySequence::Close)) && secondaryWindow(QApplication::activeWindow()) &&
+           !QApplication::activePopupWidget();
+}
+
 class AppFilter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* ev) override
     {
+        if ((ev->type() == QEvent::ShortcutOverride || ev->type() == QEvent::KeyPress) &&
+            closesSecondaryWindow(static_cast<QKeyEvent*>(ev))) {
+            // Taken before the menu's shortcut sees it; closed on the key press that follows.
+            ev->accept();
+            if (ev->type() == QEvent::KeyPress) QApplication::activeWindow()->close();
+            return true;
+        }
         if (ev->type() == QEvent::ToolTip && o->isWidgetType() && !static_cast<QWidget*>(o)->toolTip().isEmpty()) {
             // A control's own tip, shown without a parent: a tip takes the style sheet of the
             // widget it is shown for, so the dark background of an overview strip would become
@@ -1564,10 +1587,23 @@ void uiBeep() { QApplication::beep(); }
 // Alerts
 
 namespace {
-std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
+// An alert over the main window (it stays in front of it), centred once it has the size it
+// takes for its texts: a message box works that out as it is shown.
+class AlertBox : public QMessageBox {
+public:
+    AlertBox() : QMessageBox(placementAnchor(nullptr)) {}
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QMessageBox::showEvent(e);
+        centreWindow(this);
+    }
+};
+
+std::unique_ptr<AlertBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
-    // A dialog with a parent opens centred over it (and stays in front of it).
-    auto box = std::make_unique<QMessageBox>(placementAnchor(nullptr));
+    auto box = std::make_unique<AlertBox>();
     box->setIcon(r.kind == UiAlertRequest::stop ? QMessageBox::Critical : QMessageBox::Warning);
     box->setWindowTitle("Brevolta");
     box->setText(qs(r.message));
