@@ -265,6 +265,19 @@ TEST_F(MainWindowTest, AboutAndProgressWindowsArePictured)
     progressUpdate(0, 40, &cancelled);
     EXPECT_EQ(uiGetControlValue(getCtlFromID(kCtlProgress, 500)), 40);
     EXPECT_EQ(uiGrabWindow(uiWindowForID(500), bvtest::screenshotPath("progress-alert")), 0);
+    // Closing the window (its close box, Escape) asks to cancel; the window stays for the work.
+    UiEvent close;
+    close.kind = UiEventKind::windowClose;
+    close.window = uiWindowForID(500);
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0);
+    progressUpdate(0, 45, &cancelled);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_TRUE(uiIsWindowVisible(uiWindowForID(500)));
+    endProgAlert();
+    startProgAlert("Generating overview", 1);
+    fiberYield();
+    progressUpdate(0, 40, &cancelled);
+    EXPECT_EQ(cancelled, 0);
     // The real Cancel button.
     UiControl* cancel = getCtlFromID(kCtlButton, 500);
     UiEvent hit;
