@@ -705,8 +705,8 @@ void BrowserApp::buildMainMenu() {
 
     auto* appMenu = new QMenu(QStringLiteral("qvbrowser"));
     appMenu->setObjectName(QStringLiteral("applicationMenu"));
-    appMenu->addAction(QStringLiteral("About qvbrowser"), this, [] {
-        QMessageBox::about(nullptr, QStringLiteral("About qvbrowser"),
+    appMenu->addAction(QStringLiteral("About qvbrowser"), this, [this] {
+        QMessageBox::about(frontWindow(), QStringLiteral("About qvbrowser"),
                            QStringLiteral("qvbrowser %1\nA small browser on Qt WebEngine.").arg(QVBROWSER_VERSION));
     });
     appMenu->addSeparator();

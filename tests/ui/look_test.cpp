@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QToolTip>
 #include <cmath>
@@ -169,17 +170,17 @@ TEST_F(LookTest, EscapeAndCloseWindowCloseTheSecondaryWindowInFrontNotTheProgram
         ++*quitCount;
         return -1;  // nothing quits in this test
     };
+    auto* ok = about->widget->findChild<QWidget*>("butn_800");
+    ASSERT_NE(ok, nullptr);
     for (QKeySequence key : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
         uiSelectWindow(about);
         QApplication::setActiveWindow(about->widget);
         uiProcessEvents(0);
         ASSERT_TRUE(uiIsWindowVisible(about));
-        QKeyCombination k = key[0];
-        QKeyEvent over(QEvent::ShortcutOverride, k.key(), k.keyboardModifiers());
-        QApplication::sendEvent(about->widget, &over);
-        EXPECT_TRUE(over.isAccepted()) << key.toString().toStdString();
-        QKeyEvent press(QEvent::KeyPress, k.key(), k.keyboardModifiers());
-        QApplication::sendEvent(about->widget, &press);
+        // Typed with the OK button focused: Ctrl+W is taken before the menu's shortcut (the
+        // quit path) would see it; Escape reaches the window from the button, which has no use
+        // for it.
+        QTest::keyClick(ok, key[0].key(), key[0].keyboardModifiers());
         uiProcessEvents(0);
         EXPECT_FALSE(uiIsWindowVisible(about)) << key.toString().toStdString();
     }

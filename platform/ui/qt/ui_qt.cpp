@@ -187,7 +187,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Event filters
 
-// On each window's top-level widget: close and resize.
+// A secondary window (not the main window, not a splash or drag picture) of the description.
+UiWindow* secondaryWindow(QWidget* top)
+{
+    UiWindow* w = qtWindowOf(top);
+    return w && !w->overlay && !qobject_cast<QMainWindow*>(top) ? w : nullptr;
+}
+
+// On each window's top-level widget: close, resize, mouse downs and Escape.
 class WindowFilter : public QObject {
 public:
     explicit WindowFilter(UiWindow* w) : w_(w) {}
@@ -218,6 +225,16 @@ public:
                 qtDeliver(w_, e);
             }
             return false;
+        }
+        case QEvent::KeyPress: {
+            // Escape that no control of the window used (an edit in a list ends with it) closes
+            // a secondary window, as its close box does.
+            auto* ke = static_cast<QKeyEvent*>(ev);
+            if (ke->key() != Qt::Key_Escape || (ke->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier ||
+                !secondaryWindow(w_->widget))
+                return false;
+            w_->widget->close();
+            return true;
         }
         case QEvent::MouseButtonPress: {
             auto* me = static_cast<QMouseEvent*>(ev);
@@ -301,20 +318,12 @@ private:
 
 // Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
 // the controls' tool tips.
-// A secondary window (not the main window, not a splash or drag picture) of the description.
-UiWindow* secondaryWindow(QWidget* top)
-{
-    UiWindow* w = qtWindowOf(top);
-    return w && !w->overlay && !qobject_cast<QMainWindow*>(top) ? w : nullptr;
-}
-
-// Escape and Close Window (Ctrl+W) close the secondary window in front, as its close box does
-// (its handler may keep it open); in the main window Ctrl+W stays the menu's command.
+// Close Window (Ctrl+W) closes the secondary window in front, as its close box does (its
+// handler may keep it open); in the main window it stays the menu's command. (Escape does the
+// same once it reaches the window unused: WindowFilter.)
 bool closesSecondaryWindow(QKeyEvent* ke)
 {
-    bool escape = ke->key() == Qt::Key_Escape && (ke->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    return (escape || ke->matches(QKeySequence::Close)) && secondaryWindow(QApplication::activeWindow()) &&
-           !QApplication::activePopupWidget();
+    return ke->matches(QKeySequence::Close) && secondaryWindow(QApplication::activeWindow()) && !QApplication::activePopupWidget();
 }
 
 class AppFilter : public QObject {
