@@ -98,6 +98,7 @@ void sizeAlert(QMessageBox& box) {
         // (A label lays a wrapped text out a little wider than its advance.)
         int textWidth = plain.boundingRect(QRect(0, 0, 100000, 1000), Qt::TextWordWrap, info->text()).width() + plain.averageCharWidth();
         info->setMinimumWidth(std::min(textWidth, measure));
+        info->setTextInteractionFlags(Qt::TextSelectableByMouse);  // an address or a reason can be copied
     }
     if (QScreen* screen = box.screen()) width = std::min(width, screen->availableGeometry().width() - 40);
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
