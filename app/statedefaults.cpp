@@ -2,6 +2,8 @@
 
 #include "app/statedefaults.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,16 +15,9 @@
 #include "platform/ui/ui.h"
 #include "views/overview.h"
 
-std::vector<uint32_t> songsColumnOrder;
 std::vector<uint32_t> importColumnOrder;
 std::vector<std::string> savedMIDINames;
-int32_t noDeleteWarning = 0;
-std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
 int32_t syncControlsShown = 1;
-int32_t channelsZoomLevel = 0;
-int32_t followMode = 1;
-uint8_t dragQuantum = 1;
-uint8_t loopBeats = 1;
 ImportItem* importList = nullptr;
 int32_t nextImportID = 0;
 int32_t encodeKbps = 192;
@@ -40,6 +35,9 @@ std::string recordFolderPath;
 
 namespace {
 
+// A control of a pane or window whose code is not built yet, in the window that owns its ID.
+UiControl* paneControl(uint32_t signature, int id) { return uiFindControl(uiWindowForID(id), signature, id); }
+
 bool readDouble(ByteReader& r, double& v)
 {
     uint32_t hi, lo;
@@ -55,29 +53,6 @@ void writeDouble(ByteWriter& w, double v)
     std::memcpy(&u, &v, 8);
     w.u32(uint32_t(u >> 32));
     w.u32(uint32_t(u));
-}
-
-// A list's column order: from the list when its columns are set up, else the kept order.
-void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
-{
-    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
-    int n = uiListColumnCount(list);
-    if (n > 0) {
-        w.be32(n);
-        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
-        return;
-    }
-    w.be32(int32_t(kept.size()));
-    for (uint32_t c : kept) w.u32(c);
-}
-
-void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
-{
-    kept = order.columns;
-    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
-    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
-    // A column the list does not have (an older interface) is skipped.
-    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
 }
 
 // count big-endian int32 values into a new buffer (none for a count of 0 or less); false when
@@ -109,6 +84,29 @@ bool readColumnOrder(ByteReader& r, ColumnOrder& out)
     return true;
 }
 
+// A list's column order: from the list when its columns are set up, else the kept order.
+void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
+{
+    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
+    int n = uiListColumnCount(list);
+    if (n > 0) {
+        w.be32(n);
+        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
+        return;
+    }
+    w.be32(int32_t(kept.size()));
+    for (uint32_t c : kept) w.u32(c);
+}
+
+void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
+{
+    kept = order.columns;
+    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
+    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
+    // A column the list does not have (an older interface) is skipped.
+    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
+}
+
 // ---------------------------------------------------------------------------------------------
 // MIDI
 
@@ -130,48 +128,6 @@ void saveMIDIState(ByteWriter& w)
 {
     w.be32(int32_t(savedMIDINames.size()));
     for (auto& s : savedMIDINames) w.stringRecord(s.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Songs pane
-
-bool readSongsPaneBlock(ByteReader& r, int32_t version, SongsPaneBlock& out)
-{
-    if (version > 7) {
-        out.hasColumns = true;
-        if (!readColumnOrder(r, out.columns)) return false;
-    }
-    if (version > 10) {
-        out.hasNoDeleteWarning = true;
-        if (!r.be32(out.noDeleteWarning)) return false;
-    }
-    if (version > 19) {
-        out.hasCrates = true;
-        int32_t n;
-        if (!r.be32(n)) return false;
-        for (int32_t i = 0; i < n; ++i) {
-            std::array<uint8_t, kRecentCrateRefBytes> ref;
-            if (!r.bytes(ref.data(), ref.size())) return false;
-            if (i < kMaxRecentCrates) out.crates.push_back(ref);
-        }
-    }
-    return true;
-}
-
-void applySongsPaneBlock(const SongsPaneBlock& b)
-{
-    if (b.hasColumns) applyColumnOrder(b.columns, 128, songsColumnOrder);
-    if (b.hasNoDeleteWarning) noDeleteWarning = b.noDeleteWarning;
-    if (b.hasCrates) recentCrateRefs = b.crates;
-    // The crates popup is rebuilt from recentCrateRefs by the crates code when it lands.
-}
-
-void saveSongsPaneState(ByteWriter& w)
-{
-    writeColumnOrder(w, kCtlDataBrowser, 128, songsColumnOrder);
-    w.be32(noDeleteWarning);
-    w.be32(int32_t(recentCrateRefs.size()));
-    for (auto& ref : recentCrateRefs) w.bytes(ref.data(), ref.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,6 +158,16 @@ void applyBPMPaneBlock(const BPMPaneBlock& b)
         engineState.autoSync = b.autoSync;
         engineState.lockAfterLearning = b.lockAfterLearning;
     }
+    // The pane's controls show the options from the start, before its code is there to
+    // handle them: the check boxes, and the threshold slider (0 ... 100, minPeak / 327).
+    const int options[5] = {syncControlsShown, engineState.followTempo.load(), engineState.alignToGrid.load(),
+                            engineState.autoSync.load(), engineState.lockAfterLearning.load()};
+    for (int i = 0; i < 5; ++i)
+        if (UiControl* c = paneControl(kCtlCheckBox, 160 + i)) uiSetControlValue(c, options[i] != 0);
+    if (UiControl* c = paneControl(kCtlSlider, 160)) {
+        uiSetControlRange(c, 0, 100);
+        uiSetControlValue(c, std::clamp(int(engineState.minPeak.load()) / 327, 0, 100));
+    }
 }
 
 void saveBPMPaneState(ByteWriter& w)
@@ -212,50 +178,6 @@ void saveBPMPaneState(ByteWriter& w)
     w.be16(engineState.alignToGrid.load());
     w.be16(engineState.autoSync.load());
     w.be16(engineState.lockAfterLearning.load());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Channels pane
-
-bool readChannelsPaneBlock(ByteReader& r, int32_t version, ChannelsPaneBlock& out)
-{
-    if (version >= 6) {
-        out.hasView = true;
-        if (!r.be32(out.zoom) || !r.u8(out.follow)) return false;
-    }
-    if (version >= 9) {
-        out.hasBeats = true;
-        if (!r.u8(out.dragQuantum) || !r.u8(out.loopBeats)) return false;
-    }
-    return true;
-}
-
-void applyChannelsPaneBlock(const ChannelsPaneBlock& b)
-{
-    if (b.hasView) {
-        channelsZoomLevel = b.zoom;
-        followMode = b.follow;
-    }
-    if (b.hasBeats) {
-        dragQuantum = b.dragQuantum;
-        loopBeats = b.loopBeats;
-    }
-    engineState.dragQuantum = dragQuantum;
-    // Each menu shows the item n whose value 2^(n-1) equals the byte; other bytes leave it.
-    auto setMenu = [](int id, uint8_t v) {
-        for (int n = 1; n <= 8; ++n)
-            if (v == (1u << (n - 1))) uiSetControlValue(uiFindControl(uiWindowForID(id), kCtlPopup, id), n);
-    };
-    setMenu(140, dragQuantum);
-    setMenu(141, loopBeats);
-}
-
-void saveChannelsPaneState(ByteWriter& w)
-{
-    w.be32(channelsZoomLevel);
-    w.u8(uint8_t(followMode));
-    w.u8(dragQuantum);
-    w.u8(loopBeats);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,15 +399,57 @@ bool readMixerPaneBlock(ByteReader& r, int32_t version, MixerPaneBlock& out)
     return true;
 }
 
+namespace {
+
+// Slider value of a stored setting: v of 0 ... 1 over the range 0 ... 1000000 of the pane's
+// sliders, and the inverse of the equaliser's law (centre 1.0, top 1 + k).
+void showMixerSlider(int id, double v)
+{
+    UiControl* c = paneControl(kCtlSlider, id);
+    if (!c) return;
+    uiSetControlRange(c, 0, 1000000);
+    uiSetControlValue(c, int32_t(std::lround(std::clamp(v, 0.0, 1.0) * 1000000)));
+}
+double eqSliderPosition(double gain, double k) { return gain <= 1 ? gain / 2 : (1 + (gain - 1) / k) / 2; }
+
+}  // namespace
+
+void showMixerSettings()
+{
+    if (UiControl* c = paneControl(kCtlCheckBox, 1200)) uiSetControlValue(c, mixerOn != 0);
+    for (int o = 0; o < 2; ++o) {
+        const MixerOutput& out = mixerOutputs[o];
+        showMixerSlider(1210 + 10 * o, out.level);
+        showMixerSlider(1211 + 10 * o, (out.balance + 1) / 2);
+        showMixerSlider(1212 + 10 * o, (out.crossfade + 1) / 2);
+    }
+    for (int st = 0; st < 2; ++st) {
+        const MixerStrip& s = mixerStrips[st];
+        int base = 1230 + 10 * st;
+        showMixerSlider(base, s.gain / 1.5);
+        showMixerSlider(base + 1, (s.pan + 1) / 2);
+        showMixerSlider(base + 2, eqSliderPosition(s.eqHigh, 2.8));
+        showMixerSlider(base + 3, eqSliderPosition(s.eqMid, 2.2));
+        showMixerSlider(base + 4, eqSliderPosition(s.eqLow, 2.8));
+        showMixerSlider(base + 5, s.fader);
+        const int32_t boxes[4] = {s.eqOn, s.highOn, s.midOn, s.lowOn};
+        for (int i = 0; i < 4; ++i)
+            if (UiControl* c = paneControl(kCtlCheckBox, base + i)) uiSetControlValue(c, boxes[i] != 0);
+    }
+}
+
 void applyMixerPaneBlock(const MixerPaneBlock& b)
 {
-    if (!b.present) return;
-    mixerOn = b.mixerOn;
-    for (int i = 0; i < 2; ++i) {
-        mixerStrips[i] = b.strips[i];
-        mixerOutputs[i] = b.outputs[i];
+    if (b.present) {
+        mixerOn = b.mixerOn;
+        for (int i = 0; i < 2; ++i) {
+            mixerStrips[i] = b.strips[i];
+            mixerOutputs[i] = b.outputs[i];
+        }
     }
-    // The controls show these when the Mixer pane lands (refreshMixerControls).
+    // The pane's controls show the settings from the start, before its code is there to
+    // handle them (that code then refreshes them itself: refreshMixerControls).
+    showMixerSettings();
 }
 
 void saveMixerPaneState(ByteWriter& w)
@@ -549,10 +513,7 @@ void resetPaneStateDefaults()
     noDeleteWarning = 0;
     recentCrateRefs.clear();
     syncControlsShown = 1;
-    channelsZoomLevel = 0;
-    followMode = 1;
-    dragQuantum = 1;
-    loopBeats = 1;
+    resetChannelsPaneState();
     clearImportList();
     nextImportID = 0;
     encodeKbps = 192;

@@ -200,7 +200,7 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
         EXPECT_EQ(noDeleteWarning, e.noDeleteWarning);
         EXPECT_EQ(syncControlsShown, e.syncShown);
         EXPECT_EQ(engineState.minPeak.load(), e.minPeak);
-        EXPECT_EQ(channelsZoomLevel, e.zoom);
+        EXPECT_EQ(channelsViews.zoomLevel, e.zoom);
         EXPECT_EQ(followMode, e.follow);
         EXPECT_EQ(dragQuantum, e.dragQuantum);
         EXPECT_EQ(loopBeats, e.loopBeats);
@@ -223,8 +223,12 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
             EXPECT_DOUBLE_EQ(mixerOutputs[0].level, 0.5);
             EXPECT_EQ(mixerStrips[1].input, 1);
         }
-        if (e.version == 20) EXPECT_EQ(recentCrateRefs.size(), 5u);
-        if (e.version > 7) EXPECT_EQ(songsColumnOrder, (std::vector<uint32_t>{fourCC("trnm"), fourCC("arnm")}));
+        if (e.version == 20) {
+            EXPECT_EQ(recentCrateRefs.size(), 5u);
+        }
+        if (e.version > 7) {
+            EXPECT_EQ(songsColumnOrder, (std::vector<uint32_t>{fourCC("trnm"), fourCC("arnm")}));
+        }
     }
 }
 

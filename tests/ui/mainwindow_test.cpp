@@ -130,12 +130,15 @@ TEST_F(MainWindowTest, MissingTracksEnableDeleteMissingOnlyWithItsHandler)
     // The end of a file check with missing tracks enables 'dmso'; without the Songs pane's
     // delete command behind it the item stays greyed out.
     ASSERT_NE(libraryHooks.enableCommand, nullptr);
+    ASSERT_NE(paneHooks.deleteMissing, nullptr);  // the Songs pane's
+    auto songsPanes = paneHooks.deleteMissing;
+    libraryHooks.enableCommand(fourCC("dmso"), false);
+    paneHooks.deleteMissing = nullptr;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_FALSE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = [] {};
+    paneHooks.deleteMissing = songsPanes;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_TRUE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = nullptr;
 }
 
 TEST_F(MainWindowTest, HelpTagsCommandTogglesAndChecks)
@@ -236,14 +239,14 @@ TEST_F(MainWindowTest, ClosingWithACancelledCrateSaveKeepsRunningAndWritesNothin
     std::vector<uint8_t> before, after;
     ASSERT_EQ(readWholeFile(path, before), 0);
     selectPane(kPaneMixer);
-    paneHooks.mayQuit = [] { return -1; };  // the user cancelled the crate's save prompt
+    paneHooks.mayQuit = [](int) { return -1; };  // the user cancelled the crate's save prompt
     UiEvent close;
     close.kind = UiEventKind::windowClose;
     close.window = mainWindow;
     EXPECT_EQ(uiDeliverWindowEvent(close), 0);  // handled: the window stays
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_EQ(after, before);
-    paneHooks.mayQuit = [] { return 0; };
+    paneHooks.mayQuit = [](int) { return 0; };
     EXPECT_EQ(uiDeliverWindowEvent(close), -1);  // the quit goes ahead; the window may close
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_NE(after, before);  // the Mixer pane is now the one in front
@@ -265,6 +268,19 @@ TEST_F(MainWindowTest, AboutAndProgressWindowsArePictured)
     progressUpdate(0, 40, &cancelled);
     EXPECT_EQ(uiGetControlValue(getCtlFromID(kCtlProgress, 500)), 40);
     EXPECT_EQ(uiGrabWindow(uiWindowForID(500), bvtest::screenshotPath("progress-alert")), 0);
+    // Closing the window (its close box, Escape) asks to cancel; the window stays for the work.
+    UiEvent close;
+    close.kind = UiEventKind::windowClose;
+    close.window = uiWindowForID(500);
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0);
+    progressUpdate(0, 45, &cancelled);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_TRUE(uiIsWindowVisible(uiWindowForID(500)));
+    endProgAlert();
+    startProgAlert("Generating overview", 1);
+    fiberYield();
+    progressUpdate(0, 40, &cancelled);
+    EXPECT_EQ(cancelled, 0);
     // The real Cancel button.
     UiControl* cancel = getCtlFromID(kCtlButton, 500);
     UiEvent hit;
@@ -309,35 +325,56 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
     shlp->trigger();
     EXPECT_TRUE(shlp->isChecked());
     // A command that is not handled (nothing behind it) leaves its mark as it was.
-    QAction* folw = actionFor("folw");
-    ASSERT_NE(folw, nullptr);
-    folw->setEnabled(true);
-    bool before = folw->isChecked();
-    folw->trigger();
-    EXPECT_EQ(folw->isChecked(), before);
+    QAction* midi = actionFor("midi");
+    ASSERT_NE(midi, nullptr);
+    midi->setEnabled(true);
+    bool before = midi->isChecked();
+    midi->trigger();
+    EXPECT_EQ(midi->isChecked(), before);
 }
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // No pane handler is installed here: nothing of theirs may look clickable.
-    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
+    // The Songs and Channels panes have their handlers here; nothing of the others may look
+    // clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The BPM pane's tempo arrows, its Set button and tempo field, and the crates popup (no
+    // code reaches it yet) as well.
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlEditText, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
-    // A pane whose handler is there keeps its controls.
-    paneHooks.deckButton = [](int, int) {};
-    for (int id = 100; id <= 134; ++id)
-        if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
+    // A pane whose handler is there keeps its controls, and their hits reach it.
+    static int bpmHits = 0;
+    PaneHooks saved = paneHooks;
+    paneHooks.bpmControl = [](const UiEvent&) { return ++bpmHits, 0; };
+    for (UiControl* c : uiWindowControls(mainWindow)) uiActivateControl(c, true);
     deactivateUnwiredControls();
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 141)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 140)));  // the overview zoom
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
-    paneHooks.deckButton = nullptr;
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
+    selectPane(kPaneBPM);
+    for (UiControl* c : {getCtlFromID(fourCC("larw"), 160), getCtlFromID(kCtlButton, 160), getCtlFromID(kCtlEditText, 160),
+                         getCtlFromID(kCtlSlider, 160)}) {
+        EXPECT_TRUE(uiIsControlActive(c)) << fourCCText(uiControlSignature(c));
+        UiEvent hit;
+        hit.kind = UiEventKind::controlHit;
+        hit.control = c;
+        int before = bpmHits;
+        EXPECT_EQ(uiDeliverWindowEvent(hit), 0);
+        EXPECT_EQ(bpmHits, before + 1) << fourCCText(uiControlSignature(c));
+    }
+    paneHooks = saved;
 }
 
 TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)

@@ -16,9 +16,12 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -28,6 +31,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
@@ -35,9 +39,11 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QHelpEvent>
 #include <QToolTip>
 #include <QTreeView>
 #include <QUiLoader>
@@ -172,7 +178,6 @@ public:
         p_.fillRect(p_.window(), Qt::transparent);
         p_.setCompositionMode(mode);
     }
-
 private:
     QPainter& p_;
     UiColor color_;
@@ -183,7 +188,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Event filters
 
-// On each window's top-level widget: close and resize.
+// A secondary window (not the main window, not a splash or drag picture) of the description.
+UiWindow* secondaryWindow(QWidget* top)
+{
+    UiWindow* w = qtWindowOf(top);
+    return w && !w->overlay && !qobject_cast<QMainWindow*>(top) ? w : nullptr;
+}
+
+// On each window's top-level widget: close, resize, mouse downs and Escape.
 class WindowFilter : public QObject {
 public:
     explicit WindowFilter(UiWindow* w) : w_(w) {}
@@ -214,6 +226,16 @@ public:
                 qtDeliver(w_, e);
             }
             return false;
+        }
+        case QEvent::KeyPress: {
+            // Escape that no control of the window used (an edit in a list ends with it) closes
+            // a secondary window, as its close box does.
+            auto* ke = static_cast<QKeyEvent*>(ev);
+            if (ke->key() != Qt::Key_Escape || (ke->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier ||
+                !secondaryWindow(w_->widget))
+                return false;
+            w_->widget->close();
+            return true;
         }
         case QEvent::MouseButtonPress: {
             auto* me = static_cast<QMouseEvent*>(ev);
@@ -295,11 +317,36 @@ private:
     UiControl* c_;
 };
 
-// Application-wide: the key-down set, the modifiers, and raw key downs for the active window.
+// Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
+// the controls' tool tips.
+// Close Window (Ctrl+W) closes the secondary window in front, as its close box does (its
+// handler may keep it open); in the main window it stays the menu's command. (Escape does the
+// same once it reaches the window unused: WindowFilter.)
+bool closesSecondaryWindow(QKeyEvent* ke)
+{
+    return ke->matches(QKeySequence::Close) && secondaryWindow(QApplication::activeWindow()) && !QApplication::activePopupWidget();
+}
+
 class AppFilter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* ev) override
     {
+        if ((ev->type() == QEvent::ShortcutOverride || ev->type() == QEvent::KeyPress) &&
+            closesSecondaryWindow(static_cast<QKeyEvent*>(ev))) {
+            // Taken before the menu's shortcut sees it; closed on the key press that follows.
+            ev->accept();
+            if (ev->type() == QEvent::KeyPress) QApplication::activeWindow()->close();
+            return true;
+        }
+        if (ev->type() == QEvent::ToolTip && o->isWidgetType() && !static_cast<QWidget*>(o)->toolTip().isEmpty()) {
+            // A control's own tip, shown without a parent: a tip takes the style sheet of the
+            // widget it is shown for, so the dark background of an overview strip would become
+            // the tip's own under the tip's dark text. Without one it has the style's tool-tip
+            // colours. (Tips a control works out itself, a list row's or a tab's, reach it.)
+            auto* w = static_cast<QWidget*>(o);
+            QToolTip::showText(static_cast<QHelpEvent*>(ev)->globalPos(), w->toolTip(), nullptr, QRect(), w->toolTipDuration());
+            return true;
+        }
         if (ev->type() == QEvent::KeyPress || ev->type() == QEvent::KeyRelease) {
             auto* ke = static_cast<QKeyEvent*>(ev);
             uiNoteModifiers(qtModifiers(ke->modifiers()));
@@ -343,6 +390,39 @@ public:
     }
 };
 AppFilter* appFilter = nullptr;
+
+// The application's style: the platform's, with every disabled control drawn faded. Some
+// styles draw a disabled slider or spin box exactly as an enabled one at rest, and a control
+// that looks alive and does nothing misleads.
+class ApplicationStyle : public QProxyStyle {
+public:
+    explicit ApplicationStyle(QStyle* base) : QProxyStyle(base) {}
+
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p, const QWidget* w) const override
+    {
+        if (!faded(opt) || (cc != CC_Slider && cc != CC_SpinBox && cc != CC_Dial && cc != CC_ScrollBar))
+            return QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->restore();
+    }
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override
+    {
+        // Arrows drawn on their own (a spin box under a style sheet draws its arrows so).
+        bool arrow = pe == PE_IndicatorSpinUp || pe == PE_IndicatorSpinDown || pe == PE_IndicatorSpinPlus ||
+                     pe == PE_IndicatorSpinMinus || pe == PE_IndicatorArrowUp || pe == PE_IndicatorArrowDown;
+        if (!faded(opt) || !arrow || (w && qobject_cast<const QMenu*>(w))) return QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->restore();
+    }
+
+private:
+    static constexpr double kDisabledOpacity = 0.4;
+    static bool faded(const QStyleOption* opt) { return opt && !(opt->state & State_Enabled); }
+};
 
 // Splash overlay
 class OverlayWidget : public QWidget {
@@ -452,6 +532,7 @@ void uiInitApplication(int& argc, char** argv)
     mainThreadID = std::this_thread::get_id();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Brevolta");
+    if (!dynamic_cast<ApplicationStyle*>(QApplication::style())) QApplication::setStyle(new ApplicationStyle(nullptr));
     appFilter = new AppFilter;
     app->installEventFilter(appFilter);
     uiSetPostWakeup([] { QMetaObject::invokeMethod(qApp, [] { uiDeliverPostedCommands(); }, Qt::QueuedConnection); });
@@ -575,6 +656,51 @@ UiWindow* uiCreateWindow(const std::string& name)
     return made;
 }
 
+namespace {
+
+// The window other windows open over: the main window (the one with the menu bar) when it is on
+// screen.
+QWidget* placementAnchor(const QWidget* except)
+{
+    for (auto& w : windows)
+        if (w->widget && w->widget != except && !w->overlay && qobject_cast<QMainWindow*>(w->widget.data()) &&
+            w->widget->isVisible())
+            return w->widget;
+    return nullptr;
+}
+
+// Puts a top-level window, as large as it will show, over the middle of the anchor window (the
+// screen's middle without one), wholly inside the screen's free area.
+void centreWindow(QWidget* top)
+{
+    QWidget* anchor = placementAnchor(top);
+    QScreen* screen = anchor ? anchor->screen() : top->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    top->ensurePolished();
+    if (top->layout()) top->layout()->activate();
+    QSize size = top->size().expandedTo(top->minimumSize());
+    // The frame the window manager adds: the anchor's, as the new window has none yet.
+    QSize frame = anchor ? anchor->frameGeometry().size() - anchor->geometry().size() : QSize(0, 0);
+    QRect outer(QPoint(0, 0), size + frame);
+    outer.moveCenter(anchor ? anchor->frameGeometry().center() : area.center());
+    outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    top->move(outer.topLeft());
+}
+
+// A window of the description opens, the first time, centred over the main window (or the
+// screen); after that it opens where it was last.
+void placeOnFirstShow(UiWindow* w)
+{
+    if (!w || !w->widget || w->overlay || w->placed || w->widget->isVisible()) return;
+    w->placed = true;
+    centreWindow(w->widget);
+}
+
+}  // namespace
+
 void uiDisposeWindow(UiWindow* w)
 {
     if (!w) return;
@@ -596,6 +722,7 @@ void uiDisposeWindow(UiWindow* w)
 std::string uiWindowName(UiWindow* w) { return w ? w->name : std::string(); }
 void uiShowWindow(UiWindow* w)
 {
+    placeOnFirstShow(w);
     if (w && w->widget) w->widget->show();
 }
 void uiHideWindow(UiWindow* w)
@@ -606,6 +733,7 @@ bool uiIsWindowVisible(UiWindow* w) { return w && w->widget && w->widget->isVisi
 void uiSelectWindow(UiWindow* w)
 {
     if (!w || !w->widget) return;
+    placeOnFirstShow(w);
     w->widget->show();
     w->widget->raise();
     w->widget->activateWindow();
@@ -624,7 +752,9 @@ UiRect uiWindowBounds(UiWindow* w)
 }
 void uiSetWindowBounds(UiWindow* w, const UiRect& r)
 {
-    if (w && w->widget) w->widget->setGeometry(r.left, r.top, r.width(), r.height());
+    if (!w || !w->widget) return;
+    w->placed = true;
+    w->widget->setGeometry(r.left, r.top, r.width(), r.height());
 }
 void uiSetWindowOpacity(UiWindow* w, float a)
 {
@@ -708,6 +838,18 @@ UiControl* uiFindControl(UiWindow* w, uint32_t signature, int id)
     w->controls[key] = std::move(c);
     hookControl(raw);
     return raw;
+}
+
+std::vector<UiControl*> uiWindowControls(UiWindow* w)
+{
+    std::vector<UiControl*> out;
+    if (!w || !w->widget) return out;
+    static const QRegularExpression controlName("^[a-z]{4}_[0-9]+$");
+    for (QWidget* child : w->widget->findChildren<QWidget*>(controlName)) {
+        QString n = child->objectName();
+        if (UiControl* c = uiFindControl(w, fourCCFromText(n.left(4).toStdString()), n.mid(5).toInt())) out.push_back(c);
+    }
+    return out;
 }
 
 namespace {
@@ -798,10 +940,10 @@ void hookControl(UiControl* c)
         QMenu* m = nullptr;
         if (auto* tb = qobject_cast<QToolButton*>(w)) {
             m = tb->menu();
-            if (!m) {
-                m = new QMenu(tb);
-                tb->setMenu(m);
-            }
+            // Items the interface description gives the popup: a menu inside the button.
+            if (!m) m = tb->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+            if (!m) m = new QMenu(tb);
+            tb->setMenu(m);
             tb->setPopupMode(QToolButton::InstantPopup);
         } else if (auto* pb = qobject_cast<QPushButton*>(w)) {
             m = pb->menu();
@@ -847,6 +989,7 @@ void hookControl(UiControl* c)
             QObject::connect(v->header(), &QHeaderView::sectionClicked, [v, model](int logical) {
                 Qt::SortOrder order = v->header()->sortIndicatorOrder();
                 model->sortBy(logical, order == Qt::AscendingOrder);
+                if (model->callbacks().sorted) model->callbacks().sorted();
             });
             QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [model] {
                 if (model->callbacks().selectionChanged) model->callbacks().selectionChanged();
@@ -1044,6 +1187,15 @@ void uiSetKeyboardFocus(UiControl* c)
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
 }
 
+UiControl* uiKeyboardFocus(UiWindow* w)
+{
+    if (!w || !w->widget) return nullptr;
+    QWidget* f = w->widget->focusWidget();
+    for (; f && f != w->widget; f = f->parentWidget())
+        if (UiControl* c = qtControlOf(f)) return c->window == w ? c : nullptr;
+    return nullptr;
+}
+
 void uiSetHelpTag(UiControl* c, const std::string& text)
 {
     if (c && c->widget) c->widget->setToolTip(qs(text));
@@ -1126,6 +1278,22 @@ uint32_t uiImagePixel(UiImage* img, int x, int y)
 {
     if (!img || !img->image.valid(x, y)) return 0;
     return img->image.pixel(x, y);
+}
+void uiImageFillVLines(UiImage* img, UiColor c, const UiVLine* lines, int count)
+{
+    if (!img || img->image.isNull()) return;
+    QImage& im = img->image;
+    const uint32_t px = 0xff000000u | uint32_t(c.red >> 8) << 16 | uint32_t(c.green >> 8) << 8 | uint32_t(c.blue >> 8);
+    uchar* bits = im.bits();  // 32-bit pixels (an opaque colour is the same premultiplied)
+    const qsizetype stride = im.bytesPerLine();
+    const int w = im.width(), h = im.height();
+    for (int i = 0; i < count; ++i) {
+        const UiVLine& l = lines[i];
+        if (l.h < 0 || l.h >= w) continue;
+        uchar* p = bits + 4 * qsizetype(l.h);
+        for (int y = std::max(0, l.top), end = std::min(h, l.bottom); y < end; ++y)
+            *reinterpret_cast<uint32_t*>(p + y * stride) = px;
+    }
 }
 int uiSaveImagePNG(UiImage* img, const std::string& path)
 {
@@ -1262,6 +1430,19 @@ void uiDisposeMenu(UiMenu* m)
 }
 
 int uiMenuItemCount(UiMenu* m) { return m && m->menu ? int(m->menu->actions().size()) : 0; }
+
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (!m || !m->menu || from < 1) return;
+    QList<QAction*> actions = m->menu->actions();
+    for (int i = int(actions.size()); i >= from; --i) {
+        QAction* a = actions[i - 1];
+        m->menu->removeAction(a);
+        // Actions the menu made itself go with it; ones from the interface description stay
+        // with their owner.
+        if (a->parent() == m->menu) a->deleteLater();
+    }
+}
 
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {
@@ -1430,10 +1611,17 @@ uint32_t uiModifierKeys()
     return uiNotedModifiers();
 }
 
-bool uiMouseButtonDown() { return app && QGuiApplication::mouseButtons() != Qt::NoButton; }
+bool uiMouseButtonDown()
+{
+    bool down;
+    if (uiTestMouseButtonDown(&down)) return down;
+    return app && QGuiApplication::mouseButtons() != Qt::NoButton;
+}
 
 UiPoint uiMousePosition(UiWindow* w)
 {
+    UiPoint scripted;
+    if (uiTestMousePosition(w, &scripted)) return scripted;
     QPoint p = QCursor::pos();
     if (w && w->widget) p = w->widget->mapFromGlobal(p);
     return {p.x(), p.y()};
@@ -1455,9 +1643,44 @@ void uiBeep() { QApplication::beep(); }
 // Alerts
 
 namespace {
-std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
+// Open dialogs: folders always, files when the request's filter accepts them.
+class FileFilterProxy : public QSortFilterProxyModel {
+public:
+    FileFilterProxy(std::function<bool(const std::string&)> accept, QObject* parent)
+        : QSortFilterProxyModel(parent), accept_(std::move(accept))
+    {
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs) return true;
+        QModelIndex i = fs->index(row, 0, parent);
+        return fs->isDir(i) || accept_(ss(fs->filePath(i)));
+    }
+
+private:
+    std::function<bool(const std::string&)> accept_;
+};
+
+// An alert over the main window (it stays in front of it), centred once it has the size it
+// takes for its texts: a message box works that out as it is shown.
+class AlertBox : public QMessageBox {
+public:
+    AlertBox() : QMessageBox(placementAnchor(nullptr)) {}
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QMessageBox::showEvent(e);
+        centreWindow(this);
+    }
+};
+
+std::unique_ptr<AlertBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
-    auto box = std::make_unique<QMessageBox>();
+    auto box = std::make_unique<AlertBox>();
     box->setIcon(r.kind == UiAlertRequest::stop ? QMessageBox::Critical : QMessageBox::Warning);
     box->setWindowTitle("Brevolta");
     box->setText(qs(r.message));
@@ -1494,12 +1717,24 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     }
     if (dismissAlerts.load() && !loopRunning) return a;  // quitting before the loop ran
     if (r.kind == UiAlertRequest::save) {
-        QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
+        QString p = QFileDialog::getSaveFileName(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }
+    if (r.kind == UiAlertRequest::openFile) {
+        QFileDialog d(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
+        d.setFileMode(QFileDialog::ExistingFile);
+        d.setAcceptMode(QFileDialog::AcceptOpen);
+        // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        if (r.fileFilter) d.setProxyModel(new FileFilterProxy(r.fileFilter, &d));
+        if (!r.fileKind.empty()) d.setNameFilter(qs(r.fileKind) + " (*)");
+        if (!r.defaultName.empty()) d.selectFile(qs(r.defaultName));
+        if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) a.button = 1, a.path = ss(d.selectedFiles().first());
+        return a;
+    }
     if (r.kind == UiAlertRequest::chooseFolder) {
-        QString p = QFileDialog::getExistingDirectory(nullptr, qs(r.message), qs(r.defaultFolder));
+        QString p = QFileDialog::getExistingDirectory(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }
