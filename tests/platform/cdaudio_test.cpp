@@ -235,3 +235,17 @@ TEST_F(CDLayer, plainFoldersAreCDsByNameAndTableOfContents)
     EXPECT_EQ(isAudioCDVolumePath((home.path() / "My Audio CD").string()), 0);
     EXPECT_EQ(isAudioCDVolumePath((cd.string() + "/")), 1);
 }
+
+// The drive watcher looks at the machine's drives (none, or no disc, in a test machine) and
+// stops when asked; images stay what they are meanwhile.
+TEST_F(CDLayer, theDriveWatcherRunsBesideImagesAndStops)
+{
+    CDImage image = writeCDImage(home.path(), "disc", threeTracks());
+    startCDLayer({image.cue.string()}, true);
+    refreshCDVolumes();
+    auto volumes = cdVolumes();
+    ASSERT_GE(volumes.size(), 1u);
+    EXPECT_EQ(std::count_if(volumes.begin(), volumes.end(), [](const CDVolume& v) { return v.image; }), 1);
+    stopCDLayer();
+    EXPECT_TRUE(cdVolumes().empty());
+}
