@@ -26,6 +26,7 @@
 #include "library/songs.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
+#include "settings/hooks.h"
 
 int32_t currentPane = kPaneSongs;
 int32_t helpTagsShown = 1;
@@ -119,12 +120,19 @@ void initUI()
     if (!uiGetColorIcon(134)) reportFatalError(-1, "initUI", "mainey", 360);
     // The deck controls of decks 0 ... 3 are updated by the Channels pane (updateDeckControls).
 
+    // The settings windows (Preferences, Audio Settings, the sample download).
+    installSettingsHooks();
+
     disableUnwiredCommands();
     deactivateUnwiredControls();
     // The library's file check enables 'dmso' when tracks are missing: only once its command
     // has its handler.
     libraryHooks.enableCommand = [](uint32_t command, bool enabled) {
         if (commandIsWired(command)) uiEnableCommand(command, enabled);
+    };
+    // The sample library brings the Channels pane to the front when it cued tracks.
+    libraryHooks.showChannelsPane = [] {
+        if (currentPane != kPaneChannels) selectPane(kPaneChannels);
     };
     statusHooks.updateMainWindow = [] { updateMenus(); };
     statusHooks.frontPane = [] { return mainWindowInFront() ? int(currentPane) : 0; };
