@@ -5,6 +5,7 @@
 //   8  70-byte audioFilesFolder location (version 2 and later)
 
 #include <cstdint>
+#include <string>
 
 #include "platform/file_location.h"
 
@@ -33,3 +34,7 @@ int parsePrefs(const uint8_t* data, size_t size, int32_t* midi, FileSpec* audioF
 // folder when another was chosen (settings/audiofolder.h) and saves the preferences; Cancel
 // applies nothing. Opens the window, or brings it to the front (command 'pref').
 void doPrefs();
+// The test of a folder chosen with the Choose button: refused (after its alert) inside the
+// preferences folder, as the user files folder itself, as a "Crates" folder, or on a read-only
+// volume.
+bool audioFolderChoiceRefused(const std::string& path, bool volumeReadOnly);

@@ -32,22 +32,31 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 void closePrefsWindow() { uiHideWindow(prefsWindow); }
 
+}  // namespace
+
+bool audioFolderChoiceRefused(const std::string& path, bool volumeReadOnly)
+{
+    if (path.find("/Library/Preferences") != std::string::npos || endsWith(path, "/Audio/Brevolta") || endsWith(path, "Crates")) {
+        doAlert("Illegal location", "Sorry, that's not a very good place for the Audio Files folder. Please try again.");
+        return true;
+    }
+    if (volumeReadOnly) {
+        doAlert("Illegal volume", "The volume you have chosen is read-only. Please try again.");
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
 void chooseFolder()
 {
     FileSpec start, chosen;
     bool haveStart = pathLocation(chosenAudioPath, &start) == 0;
     if (basicChooseDirNav(&chosen, haveStart ? &start : nullptr) != 0) return;
     std::string path = folderPath(chosen);
-    if (path.empty()) return;
-    if (path.find("/Library/Preferences") != std::string::npos || endsWith(path, "/Audio/Brevolta") || endsWith(path, "Crates")) {
-        doAlert("Illegal location", "Sorry, that's not a very good place for the Audio Files folder. Please try again.");
-        return;
-    }
     VolumeInfo volume;
-    if (volumeInfoForPath(path, volume) == 0 && volume.readOnly) {
-        doAlert("Illegal volume", "The volume you have chosen is read-only. Please try again.");
-        return;
-    }
+    if (path.empty() || audioFolderChoiceRefused(path, volumeInfoForPath(path, volume) == 0 && volume.readOnly)) return;
     setChosenPath(path);
     showChosenPath();
 }

@@ -156,6 +156,8 @@ int fetchSampleArchive(const std::string& folder)
         }
         received += n;
     }
+    // A cancel that came with the last bytes still counts.
+    if (!cancelled) progressUpdate(0x7fffffff, -1, &cancelled);
     if (body.cancelled()) cancelled = 1;
     body.close();
     bool synced = fsync(out) == 0;
