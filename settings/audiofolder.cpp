@@ -134,6 +134,10 @@ PlaceResult copyFile(const std::string& src, const std::string& folder, const st
         }
     }
     close(in);
+    if (result == kPlaced) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};  // the copy keeps the file's dates
+        futimens(out, times);
+    }
     if (result == kPlaced && fsync(out) != 0) result = kPlaceFailed;
     if (close(out) != 0 && result == kPlaced) result = kPlaceFailed;
     if (result == kPlaced) {
