@@ -165,15 +165,17 @@ protected:
         }
     }
 
+    // Whether the fixture's /dev/shm folder lies on another file system than the home.
+    bool otherFileSystem() { return !other.path.empty() && !sameFileSystem(other.path, oldFolder); }
+
     bvtest::TempHome home;
     std::string oldFolder;
+    OtherVolumeDir other;
 };
 
 TEST_F(AudioFolderMove, ToAnotherFileSystemCancelledHalfWayThenCompletedAndAfterARestart)
 {
-    OtherVolumeDir other;
-    if (other.path.empty() || sameFileSystem(other.path, oldFolder))
-        GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
+    if (!otherFileSystem()) GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
     fs::path target = other.path / "Audio Files";
     fs::create_directories(target);
 
@@ -276,9 +278,7 @@ TEST_F(AudioFolderMove, TheChecksBeforeAnythingMoves)
 
 TEST_F(AudioFolderMove, NotEnoughRoomOnTheOtherFileSystem)
 {
-    OtherVolumeDir other;
-    if (other.path.empty() || sameFileSystem(other.path, oldFolder))
-        GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
+    if (!otherFileSystem()) GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
     // A sparse file larger than the tmpfs holds.
     VolumeInfo v;
     ASSERT_EQ(volumeInfoForPath(other.path.string(), v), 0);
@@ -295,9 +295,7 @@ TEST_F(AudioFolderMove, NotEnoughRoomOnTheOtherFileSystem)
 
 TEST_F(AudioFolderMove, AFailedFileCanBeGonePastOrUndoesEverything)
 {
-    OtherVolumeDir other;
-    if (other.path.empty() || sameFileSystem(other.path, oldFolder))
-        GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
+    if (!otherFileSystem()) GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as " << oldFolder;
     fs::path target = other.path / "Audio";
     fs::create_directories(target);
     // Something in the way of the copy of one track's file.

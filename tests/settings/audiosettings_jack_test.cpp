@@ -15,6 +15,7 @@
 #include "platform/audio_portaudio.h"
 #include "platform/ui/ui.h"
 #include "settings/audiosettings.h"
+#include "audiosettings_window.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/jack_server.h"
 
@@ -22,25 +23,9 @@ namespace {
 
 std::string serverProblem;
 
-UiWindow* window() { return uiWindowForID(600); }
-UiControl* popup(int id) { return uiFindControl(window(), kCtlPopup, id); }
-
-std::vector<std::string> items(int id)
-{
-    std::vector<std::string> out;
-    UiMenu* m = uiGetPopupMenu(popup(id));
-    for (int i = 1; i <= uiMenuItemCount(m); ++i) out.push_back(uiGetMenuItemText(m, i));
-    return out;
-}
-
-void hit(uint32_t sig, int id)
-{
-    UiEvent e;
-    e.kind = UiEventKind::controlHit;
-    e.window = window();
-    e.control = uiFindControl(window(), sig, id);
-    uiDeliverWindowEvent(e);
-}
+UiControl* popup(int id) { return bvtest::audioSettingsPopup(id); }
+std::vector<std::string> items(int id) { return bvtest::popupItems(id); }
+void hit(uint32_t sig, int id) { bvtest::hitAudioSettings(sig, id); }
 
 class AudioSettingsJack : public ::testing::Test {
 protected:

@@ -12,42 +12,21 @@
 #include "platform/audio_virtual.h"
 #include "platform/ui/ui.h"
 #include "settings/audiosettings.h"
+#include "audiosettings_window.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
 
-UiWindow* window() { return uiWindowForID(600); }
-UiControl* popup(int id) { return uiFindControl(window(), kCtlPopup, id); }
+using bvtest::audioSettingsPopup;
+using bvtest::popupItems;
+using bvtest::popupShown;
 
-std::vector<std::string> items(int id)
-{
-    std::vector<std::string> out;
-    UiMenu* m = uiGetPopupMenu(popup(id));
-    for (int i = 1; i <= uiMenuItemCount(m); ++i) out.push_back(uiGetMenuItemText(m, i));
-    return out;
-}
-
-// The item a popup shows.
-std::string shown(int id) { return uiGetMenuItemText(uiGetPopupMenu(popup(id)), uiGetControlValue(popup(id))); }
-
-void choose(int id, int item)
-{
-    uiSetControlValue(popup(id), item);
-    UiEvent e;
-    e.kind = UiEventKind::controlHit;
-    e.window = window();
-    e.control = popup(id);
-    uiDeliverWindowEvent(e);
-}
-
-void press(int id)
-{
-    UiEvent e;
-    e.kind = UiEventKind::controlHit;
-    e.window = window();
-    e.control = uiFindControl(window(), kCtlButton, id);
-    uiDeliverWindowEvent(e);
-}
+UiWindow* window() { return bvtest::audioSettingsWindow(); }
+UiControl* popup(int id) { return audioSettingsPopup(id); }
+std::vector<std::string> items(int id) { return popupItems(id); }
+std::string shown(int id) { return popupShown(id); }
+void choose(int id, int item) { bvtest::choosePopupItem(id, item); }
+void press(int id) { bvtest::hitAudioSettings(kCtlButton, id); }
 
 class AudioSettings : public ::testing::Test {
 protected:
