@@ -180,11 +180,17 @@ void initWindow()
         return -1;
     });
     setUpMIDIList();
+}
+
+// The mode popups' menus, unchecked; the input slot's cannot be switched off.
+void fillModeMenus()
+{
     for (int s = 0; s < kSlotCount; ++s) {
-        UiMenu* modes = uiNewMenu("");
-        for (const char* t : kModeItems) uiAppendMenuItem(modes, t);
         UiControl* popup = ctl(kCtlPopup, 600 + s);
         if (!popup) reportFatalError(-1, "initAudioStgsWindow", kSource, 305);
+        if (uiMenuItemCount(uiGetPopupMenu(popup)) == 3) continue;
+        UiMenu* modes = uiNewMenu("");
+        for (const char* t : kModeItems) uiAppendMenuItem(modes, t);
         uiSetPopupMenu(popup, modes);
         uncheckPopupItems(600 + s);
     }
@@ -264,6 +270,7 @@ void doAudioStgs()
         initWindow();
         needsInit = false;
     }
+    fillModeMenus();
     {
         std::lock_guard config(audioConfigLock);
         for (int s = 0; s < kSlotCount; ++s) {

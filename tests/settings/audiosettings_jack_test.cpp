@@ -47,6 +47,7 @@ protected:
     void TearDown() override
     {
         if (audioStgsWindowOpen()) closeAudioStgsWind(0);
+        bvtest::releaseAudioSettingsMenus();
         bvtest::shutdownAudioLayer();
         portAudio.reset();
     }

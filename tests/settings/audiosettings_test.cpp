@@ -46,6 +46,7 @@ protected:
     void TearDown() override
     {
         if (audioStgsWindowOpen()) closeAudioStgsWind(0);
+        bvtest::releaseAudioSettingsMenus();
         bvtest::shutdownAudioLayer();
     }
     AudioStream* stream(const char* name, int isInput)

@@ -43,4 +43,12 @@ inline void choosePopupItem(int id, int item)
     hitAudioSettings(kCtlPopup, id);
 }
 
+// Gives back the menus the window's popups hold (the window itself lives as long as the
+// program; its menus are made again when it next opens).
+inline void releaseAudioSettingsMenus()
+{
+    for (int id = 600; id <= 630; ++id)
+        if (UiControl* p = audioSettingsPopup(id)) uiSetPopupMenu(p, nullptr);
+}
+
 }  // namespace bvtest

@@ -11,6 +11,7 @@
 
 namespace {
 
+// The reader reads the string in place: it must outlive the reader.
 HttpReader fromText(const std::string& s) { return HttpReader(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 TEST(Http, HostAndPortSettings)
@@ -50,8 +51,8 @@ TEST(Http, HostAndPortSettings)
 
 TEST(Http, LinesEndAtTheLineFeedAreCutAtTheCarriageReturnAndBounded)
 {
-    std::string longLine(10000, 'x');
-    HttpReader r = fromText("one\r\ntwo\r junk\nthree\n" + longLine + "\nlast");
+    const std::string text = "one\r\ntwo\r junk\nthree\n" + std::string(10000, 'x') + "\nlast";
+    HttpReader r = fromText(text);
     std::string line;
     ASSERT_TRUE(r.readLine(line));
     EXPECT_EQ(line, "one");
