@@ -48,13 +48,8 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     uiInitApplication(argc, argv);
     initUI();
 
-    // 7. MIDI output, or, when the preferences disable it, its two commands greyed out.
-    if (midiDisabled) {
-        uiEnableCommand(fourCC("midi"), false);
-        uiEnableCommand(fourCC("smsc"), false);
-    } else {
-        // Initialising MIDI output: not wired yet -- MIDI clock output wires it.
-    }
+    // 7. MIDI output, or disabling 'midi' and 'smsc' when midiDisabled: not wired yet -- MIDI
+    //    clock output wires it.
 
     // 8.
     setSplashWindowProgress(0.2f);

@@ -66,7 +66,8 @@ void applyPrefs()
     midiDisabled = uiGetControlValue(prefsCtl(kCtlCheckBox, 900)) ? 0 : 1;
     if (!midiDisabled) {
         // Starting MIDI output now (nothing happens when it runs already): not wired yet --
-        // MIDI clock output wires it. Its command comes alive once that handler is there.
+        // MIDI clock output wires it (its start-up step's initialisation). The 'midi' command
+        // comes alive once its handler is there.
         if (commandIsWired(fourCC("midi"))) uiEnableCommand(fourCC("midi"), true);
     }
     // The buttons stay greyed while the files move: the window keeps being drawn meanwhile.
