@@ -86,6 +86,8 @@ TEST(Http, TheRedirectAndItsFaults)
         {"a host that is not one", "HTTP/1.0 302 Found\r\nLocation: http://a b/x.tar\r\n\r\n", -1, "", ""},
         {"a path with a space", "HTTP/1.0 302 Found\r\nLocation: http://h/x y\r\n\r\n", -1, "", ""},
         {"nothing at all", "", -1, "", ""},
+        {"a Location after endless headers",
+         "HTTP/1.0 302 Found\r\n" + std::string(70000, 'x') + "\r\nLocation: http://h/x.tar\r\n\r\n", -1, "", ""},
     };
     for (const Case& c : cases) {
         HttpReader r = fromText(c.reply);
@@ -115,6 +117,7 @@ TEST(Http, TheArchiveHeadersNeedAStatus2xxALengthAndTheirEnd)
         {"a negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", -1, 0},
         {"zero", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0},
         {"more than allowed", "HTTP/1.0 200 OK\r\nContent-Length: 999999999999\r\n\r\n", -1, 0},
+        {"headers without end", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n" + std::string(100000, 'h'), -1, 0},
     };
     for (const Case& c : cases) {
         HttpReader r = fromText(c.reply);
