@@ -283,8 +283,7 @@ void maybeMoveAudioDir()
     Journal journal;
     journal.begin(oldPath, newPath);
 
-    std::vector<std::string> placed;   // names now in both folders
-    std::set<std::string> failedNames;  // track files left only in the old folder
+    std::vector<std::string> placed;  // names now in both folders
     std::vector<char> buf(1 << 20);
     bool cancelled = false, failed = false, dontWarn = false;
     int64_t bytesDone = 0;
@@ -320,7 +319,6 @@ void maybeMoveAudioDir()
                 placed.push_back(e.name);
                 journal.placed(e.name);
             } else {
-                failedNames.insert(e.name);
                 if (showProgress) endProgAlert();
                 if (!dontWarn) {
                     char message[1024];
@@ -360,8 +358,12 @@ void maybeMoveAudioDir()
             else if (specInFolder(newFolder, name, s->fileSpec) != 0)
                 continue;
             libraryChanged = 1;
-        } else if (!s->fileSpec.hasName() && failedNames.count(defaultFileName(s))) {
-            if (specInFolder(oldFolder, defaultFileName(s), s->fileSpec) == 0) libraryChanged = 1;
+        } else if (!s->fileSpec.hasName() && !placedSet.count(defaultFileName(s))) {
+            // Its audio file stayed behind (it failed, or is no plain file): it plays from there.
+            struct stat st;
+            if (lstat((oldPath + "/" + defaultFileName(s)).c_str(), &st) == 0 &&
+                specInFolder(oldFolder, defaultFileName(s), s->fileSpec) == 0)
+                libraryChanged = 1;
         }
     }
     // The switch: from here on the new folder is the one in use, after a crash too.
