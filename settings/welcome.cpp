@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/commands.h"
 #include "app/fatal.h"
 #include "app/folders.h"
 #include "app/startup.h"
@@ -23,6 +24,7 @@
 #include "settings/http.h"
 #include "settings/samplesongs.h"
 #include "settings/servers.h"
+#include "views/channels.h"
 
 namespace {
 
@@ -254,8 +256,15 @@ void downloadSampleSongs()
         if (doPrompt("Decks must be empty for download", "All decks must be empty during download. Eject all decks now?", "Cancel",
                      "Eject", nullptr, 1) == 1)
             return;
-        for (int d = 0; d < kDeckCount; ++d)
-            if (deckRecords[d].song) ejectTrack(d);
+        // The Channels pane's Eject (it also clears the deck's views); without the pane, the
+        // library's own.
+        for (int d = 0; d < kDeckCount; ++d) {
+            if (!deckRecords[d].song) continue;
+            if (paneHooks.deckButton)
+                paneHooks.deckButton(d, kDeckEject);
+            else
+                ejectTrack(d);
+        }
     }
 
     std::string folder = makeSampleFolder();
