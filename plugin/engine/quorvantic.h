@@ -159,6 +159,10 @@ public:
     static qv::PlistDict mergeFactoryPlist(const qv::PlistDict& factory, const qv::PlistDict& user);
     static qv::PlistArray mergeFactoryRules(const qv::PlistValue* factoryRules, const qv::PlistValue* userRules);
     static void makeBackupFile(const std::string& path);
+    // The next free backup name of path (".bak." and one more than the largest number there).
+    static std::string nextBackupPath(const std::string& path);
+    // Copies the file to its next backup name and answers that name; the file stays.
+    static std::string copyToBackupFile(const std::string& path);
     void saveRulesToFile(const std::string& path);
     static void saveRulesDictionary(const qv::PlistDict& dict, const std::string& path);
 

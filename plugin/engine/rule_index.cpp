@@ -184,11 +184,16 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
             continue;
         }
         if (!r->isValid()) continue;  // invalid rules never match
+        const UrlPattern* pattern = static_cast<const QuorvanticRuleRegexpMatch&>(data).urlPattern();
+        if (pattern && pattern->isHostRule() && t == typeid(QuorvanticRuleRegexpMatch)) {
+            hostRules_.try_emplace(pattern->host(), i);  // keeps the first index
+            continue;
+        }
         // Key the rule by the least used gram of its required literals.
         uint32_t best = 0;
         bool found = false;
         uint32_t bestLoad = UINT32_MAX;
-        for (const auto& lit : requiredLiterals(r->rule())) {
+        for (const auto& lit : pattern ? pattern->literals() : requiredLiterals(r->rule())) {
             for (size_t k = 0; k + kGram <= lit.size(); ++k) {
                 uint32_t key = gramKey(lit.data() + k);
                 auto it = load.find(key);
@@ -234,6 +239,21 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
             if (len > host->size()) break;
             auto it = domainRules_.find(std::string_view(*host).substr(host->size() - len));
             if (it != domainRules_.end() && it->second < best) best = it->second;
+        }
+    }
+    // Host rules: the text from each place the host anchor allows up to the first separator
+    // character is the only host a rule starting there can spell.
+    if (!hostRules_.empty()) {
+        const std::string& s = url.absoluteString();
+        UrlPattern::hostAnchorStarts(s, starts_);
+        for (size_t p : starts_) {
+            size_t q = p;
+            while (q < s.size() && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(s[q]))) ++q;
+            if (q == p) continue;
+            hostKey_.assign(s, p, q - p);
+            for (char& c : hostKey_) c = lower(c);
+            auto it = hostRules_.find(std::string_view(hostKey_));
+            if (it != hostRules_.end() && it->second < best) best = it->second;
         }
     }
     // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,

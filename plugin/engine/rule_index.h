@@ -1,7 +1,7 @@
 #pragma once
 // RuleIndex: finds the first rule of a list that matches a URL, with exactly the answer of
 // asking every rule in order, without asking every rule. Host-suffix rules are looked up by
-// the host's suffixes; regular-expression rules are asked only when a literal text their
+// the host's suffixes, the importer's host rules by the host's label-boundary suffixes; regular-expression rules are asked only when a literal text their
 // pattern requires occurs (caselessly) in the URL or host; rules the index cannot reason
 // about are always asked. The index holds the list it was built from; it is stale once any
 // rule text changes (see QuorvanticRuleNodeData::textGeneration) and must then be rebuilt.
@@ -51,6 +51,11 @@ private:
     RuleList rules_;
     uint64_t generation_ = 0;
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> domainRules_;  // text -> first index
+    // URL rules that are UrlPattern host rules: host -> first index. A URL is looked up by each
+    // place the host anchor allows, up to the first separator character after it.
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> hostRules_;
+    mutable std::vector<size_t> starts_;
+    mutable std::string hostKey_;
     std::vector<size_t> domainLengths_;                       // distinct text lengths
     std::unordered_map<uint32_t, std::vector<uint32_t>> urlGrams_, hostGrams_;
     // One bit per hashed gram present in the maps above: most grams of a URL are rejected
