@@ -206,12 +206,42 @@ std::string expandTilde(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    // Sized from the file's length when it has one (one read for a rules file), grown otherwise.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        size_t room = bytes.capacity() - bytes.size();
+        if (room > 0) {
+            size_t at = bytes.size();
+            bytes.resize(bytes.capacity());
+            ssize_t n = ::read(fd, bytes.data() + at, room);
+            if (n < 0 && errno == EINTR) {
+                bytes.resize(at);
+                continue;
+            }
+            bytes.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -217,7 +218,136 @@ bool binaryHasNulInText(const std::string& b) {
     return false;
 }
 
+// A reader for the plain XML property lists this program writes (and most others): ASCII
+// text, dictionaries, arrays, keys, strings with the five named entities, decimal integers,
+// booleans. It answers nullopt for anything else (another element, a comment, a byte outside
+// printable ASCII, a repeated key ...), and the caller hands those bytes to libplist, so every
+// file reads as libplist reads it; the plain ones only skip libplist's node tree.
+class PlainXmlReader {
+public:
+    explicit PlainXmlReader(const std::string& bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    std::optional<PlistValue> read() {
+        skipSpace();
+        if (take("<?xml")) {
+            if (!skipPast("?>")) return std::nullopt;
+            skipSpace();
+        }
+        if (take("<!DOCTYPE")) {
+            while (p_ < end_ && *p_ != '>') {
+                if (*p_ == '[' || *p_ == '<') return std::nullopt;
+                ++p_;
+            }
+            if (!take(">")) return std::nullopt;
+            skipSpace();
+        }
+        if (!take("<plist version=\"1.0\">")) return std::nullopt;
+        skipSpace();
+        std::optional<PlistValue> v = value(0);
+        if (!v) return std::nullopt;
+        skipSpace();
+        if (!take("</plist>")) return std::nullopt;
+        skipSpace();
+        if (p_ != end_) return std::nullopt;
+        return v;
+    }
+
+private:
+    bool take(const char* s) {
+        size_t n = std::strlen(s);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool skipPast(const char* s) {
+        size_t n = std::strlen(s);
+        for (; static_cast<size_t>(end_ - p_) >= n; ++p_) {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\t')) return false;
+            if (std::memcmp(p_, s, n) == 0) {
+                p_ += n;
+                return true;
+            }
+        }
+        return false;
+    }
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t')) ++p_;
+    }
+    // Text up to the next "<", with the named entities decoded.
+    bool text(std::string& out) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '<') {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\t')) return false;
+            if (c == '&') {
+                out.append(start, p_);
+                if (take("&amp;")) out.push_back('&');
+                else if (take("&lt;")) out.push_back('<');
+                else if (take("&gt;")) out.push_back('>');
+                else if (take("&quot;")) out.push_back('"');
+                else if (take("&apos;")) out.push_back('\'');
+                else return false;
+                start = p_;
+                continue;
+            }
+            ++p_;
+        }
+        out.append(start, p_);
+        return p_ < end_;
+    }
+    std::optional<PlistValue> value(int depth) {
+        if (depth > 512) return std::nullopt;
+        if (take("<string>")) {
+            std::string s;
+            if (!text(s) || !take("</string>")) return std::nullopt;
+            return PlistValue(std::move(s));
+        }
+        if (take("<string/>")) return PlistValue(std::string());
+        if (take("<dict>")) {
+            PlistDict d;
+            for (;;) {
+                skipSpace();
+                if (take("</dict>")) return PlistValue(std::move(d));
+                std::string key;
+                if (!take("<key>") || !text(key) || !take("</key>")) return std::nullopt;
+                skipSpace();
+                std::optional<PlistValue> v = value(depth + 1);
+                if (!v || !d.emplace(std::move(key), std::move(*v)).second) return std::nullopt;
+            }
+        }
+        if (take("<dict/>")) return PlistValue(PlistDict());
+        if (take("<array>")) {
+            PlistArray a;
+            for (;;) {
+                skipSpace();
+                if (take("</array>")) return PlistValue(std::move(a));
+                std::optional<PlistValue> v = value(depth + 1);
+                if (!v) return std::nullopt;
+                a.push_back(std::move(*v));
+            }
+        }
+        if (take("<array/>")) return PlistValue(PlistArray());
+        if (take("<true/>")) return PlistValue(true);
+        if (take("<false/>")) return PlistValue(false);
+        if (take("<integer>")) {
+            bool negative = take("-");
+            int64_t v = 0;
+            int digits = 0;
+            for (; p_ < end_ && *p_ >= '0' && *p_ <= '9' && digits <= 18; ++p_, ++digits) v = v * 10 + (*p_ - '0');
+            if (digits == 0 || digits > 18 || !take("</integer>")) return std::nullopt;
+            return PlistValue(negative ? -v : v);
+        }
+        return std::nullopt;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
+
+std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes) { return PlainXmlReader(bytes).read(); }
 
 int64_t PlistValue::integerValue() const {
     if (auto b = std::get_if<bool>(&value)) return *b ? 1 : 0;
@@ -271,6 +401,7 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* erro
         if (binaryHasNulInText(bytes)) return fail("binary property list with a NUL character in a text");
         plist_from_bin(bytes.data(), len, &root);
     } else {
+        if (auto plain = parsePlainXmlPlist(bytes)) return plain;
         // The XML reader wants the text to end where the data ends.
         plist_from_xml(bytes.data(), len, &root);
     }
