@@ -389,6 +389,11 @@ int intForKey(const PlistDict& dict, const std::string& key) {
 }
 
 std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* error) {
+    if (auto plain = parsePlainXmlPlist(bytes)) return plain;
+    return parsePlistWithLibplist(bytes, error);
+}
+
+std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::string* error) {
     auto fail = [&](const char* why) -> std::optional<PlistValue> {
         if (error) *error = why;
         return std::nullopt;
@@ -401,7 +406,6 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* erro
         if (binaryHasNulInText(bytes)) return fail("binary property list with a NUL character in a text");
         plist_from_bin(bytes.data(), len, &root);
     } else {
-        if (auto plain = parsePlainXmlPlist(bytes)) return plain;
         // The XML reader wants the text to end where the data ends.
         plist_from_xml(bytes.data(), len, &root);
     }

@@ -78,6 +78,8 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* erro
 // integers, booleans) read without libplist; nullopt for anything else, which parsePlist hands
 // to libplist. Whatever it reads, it reads as libplist does.
 std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes);
+// parsePlist through libplist alone.
+std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::string* error = nullptr);
 // Serialises as an XML property list, version 1.0. Returns nullopt and fills *error on failure.
 std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error = nullptr);
 // Serialises as a binary property list (tests and tools use it to make binary files).
