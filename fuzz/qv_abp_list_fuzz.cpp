@@ -42,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++converted;
         QuorvanticRule rule = QuorvanticRuleNodeData::ruleDataWithRule(r.text, r.type);
         if (!rule || !rule->isValid()) __builtin_trap();
-        bool listRegex = !line.empty() && line.find('/') == (line.rfind("@@", 0) == 0 ? 2u : 0u) && line.back() == '/';
+        // Only a list's own /expression/ may be outside the family.
+        std::string t = line;
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+        size_t first = t.find_first_not_of(" \t\r");
+        t = first == std::string::npos ? std::string() : t.substr(first);
+        if (t.rfind("@@", 0) == 0) t.erase(0, 2);
+        bool listRegex = t.size() > 2 && t.front() == '/' && t.back() == '/';
         if (!UrlPattern::parse(r.text) && !listRegex) __builtin_trap();
         auto library = PCRegExp::initWithString(r.text);
         if (!library) __builtin_trap();

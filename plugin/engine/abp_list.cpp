@@ -274,6 +274,11 @@ LineResult convertLine(std::string_view raw) {
 
     if (regex && pattern.size() > 2 && pattern.back() == '/') {
         std::string body(pattern.substr(1, pattern.size() - 2));
+        for (char c : body) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) return skipped(SkipReason::Malformed, "a control character in the expression");
+            if (u >= 0x80) return skipped(SkipReason::RegularExpression, "text outside ASCII, which PCRE2 and JavaScript count differently");
+        }
         int index = 0;
         std::string message;
         if (!QuorvanticRuleRegexpMatch::passesSlashTest(body))

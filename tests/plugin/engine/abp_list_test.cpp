@@ -103,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         Converts{"/banner\\d+\\.gif/", "Block", {"http://x.com/BANNER12.gif"}, {"http://x.com/banner.gif"}}));
 
 struct Skips {
-    const char* line;
+    std::string_view line;
     LineKind kind;
     SkipReason reason;
 };
 
-void PrintTo(const Skips& c, std::ostream* os) { *os << c.line; }
+void PrintTo(const Skips& c, std::ostream* os) { *os << qvtest::printable(std::string(c.line)); }
 
 class SkippedLine : public ::testing::TestWithParam<Skips> {};
 
@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         Skips{"/a++b/", LineKind::Skipped, SkipReason::RegularExpression},
         Skips{"/ads/x/", LineKind::Skipped, SkipReason::RegularExpression},
         Skips{"/ab(c/", LineKind::Skipped, SkipReason::Malformed},
+        Skips{std::string_view("/a\0b/", 5), LineKind::Skipped, SkipReason::Malformed},
+        Skips{"/реклама/", LineKind::Skipped, SkipReason::RegularExpression},
         // Lines that would match every address, or that are not rules at all.
         Skips{"*", LineKind::Skipped, SkipReason::Malformed}, Skips{"||", LineKind::Skipped, SkipReason::Malformed},
         Skips{"|", LineKind::Skipped, SkipReason::Malformed}, Skips{"@@", LineKind::Skipped, SkipReason::Malformed},
