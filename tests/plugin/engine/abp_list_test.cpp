@@ -108,7 +108,7 @@ struct Skips {
     SkipReason reason;
 };
 
-void PrintTo(const Skips& c, std::ostream* os) { *os << qvtest::printable(std::string(c.line)); }
+void PrintTo(const Skips& c, std::ostream* os) { *os << qvtest::printable(std::string(c.line).c_str()); }
 
 class SkippedLine : public ::testing::TestWithParam<Skips> {};
 
