@@ -16,12 +16,6 @@ namespace {
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 LineResult skipped(SkipReason reason, std::string detail) {
     LineResult r;
     r.kind = LineKind::Skipped;
@@ -232,6 +226,12 @@ LineResult addressRule(std::string_view pattern, bool exception) {
 
 }  // namespace
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
 const char* reasonName(SkipReason reason) {
     switch (reason) {
     case SkipReason::Cosmetic: return "cosmetic";
@@ -243,12 +243,32 @@ const char* reasonName(SkipReason reason) {
     case SkipReason::OtherOption: return "option other";
     case SkipReason::RegularExpression: return "regular expression";
     case SkipReason::Malformed: return "malformed";
+    case SkipReason::Cancelled: return "cancelled by $badfilter";
     }
     return "malformed";
 }
 
+std::optional<std::string> badfilterTarget(std::string_view raw) {
+    std::string_view line = trimmed(raw);
+    size_t dollar = line.rfind('$');
+    if (dollar == std::string_view::npos || !isOptionList(line.substr(dollar + 1))) return std::nullopt;
+    std::string_view options = line.substr(dollar + 1);
+    std::string kept;
+    bool found = false;
+    for (size_t start = 0; start <= options.size();) {
+        size_t comma = options.find(',', start);
+        std::string_view item = options.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (item == "badfilter") found = true;
+        else kept += (kept.empty() ? "" : ",") + std::string(item);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (!found) return std::nullopt;
+    return std::string(line.substr(0, dollar)) + (kept.empty() ? "" : "$" + kept);
+}
+
 LineResult convertLine(std::string_view raw) {
-    std::string_view line = trim(raw);
+    std::string_view line = trimmed(raw);
     if (line.empty()) return {};
     if (line[0] == '!' || line[0] == '[') {
         LineResult r;

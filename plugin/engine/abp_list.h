@@ -17,6 +17,7 @@
 // Hosts outside ASCII are written in their IDNA (punycode) form, other characters outside
 // ASCII as the percent-escaped UTF-8 the browser sends.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ namespace abp {
 enum class LineKind { Blank, Comment, Rule, Skipped };
 
 // Why a line gave no rule; the names are the keys of the import report.
-enum class SkipReason { Cosmetic, ThirdParty, Domain, ResourceType, Csp, Redirect, OtherOption, RegularExpression, Malformed };
-inline constexpr int kSkipReasons = 9;
+enum class SkipReason { Cosmetic, ThirdParty, Domain, ResourceType, Csp, Redirect, OtherOption, RegularExpression, Malformed, Cancelled };
+inline constexpr int kSkipReasons = 10;
 const char* reasonName(SkipReason reason);
 
 struct LineResult {
@@ -39,7 +40,14 @@ struct LineResult {
     std::string detail;
 };
 
+// The line without surrounding blanks and CR.
+std::string_view trimmed(std::string_view line);
+
 // One line of a list (without its line end; a trailing CR and surrounding blanks are ignored).
 LineResult convertLine(std::string_view line);
+
+// For a line with the $badfilter option: the rule it cancels (the same line without that
+// option), which a reader of the lists skips with the reason Cancelled; nullopt otherwise.
+std::optional<std::string> badfilterTarget(std::string_view line);
 
 }  // namespace abp

@@ -134,6 +134,17 @@ int main(int argc, char** argv) {
         for (const auto& [list, rules] : lists)
             for (const auto& r : rules) present.insert(key(list, r->type(), r->rule()));
 
+        // Rules that a $badfilter line of any list cancels.
+        std::unordered_set<std::string> cancelled;
+        for (const auto& text : texts) {
+            for (size_t start = 0; start < text.size();) {
+                size_t nl = text.find('\n', start);
+                std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+                start = nl == std::string::npos ? text.size() : nl + 1;
+                if (auto target = abp::badfilterTarget(line)) cancelled.insert(*target);
+            }
+        }
+
         std::vector<ListReport> reports;
         for (size_t f = 0; f < files.size(); ++f) {
             ListReport rep;
@@ -146,6 +157,11 @@ int main(int argc, char** argv) {
                 start = nl == std::string::npos ? text.size() : nl + 1;
                 ++rep.lines;
                 abp::LineResult r = abp::convertLine(line);
+                if (r.kind == abp::LineKind::Rule && cancelled.count(std::string(abp::trimmed(line)))) {
+                    r.kind = abp::LineKind::Skipped;
+                    r.reason = abp::SkipReason::Cancelled;
+                    r.detail = "a $badfilter line cancels it";
+                }
                 switch (r.kind) {
                 case abp::LineKind::Blank: break;
                 case abp::LineKind::Comment: ++rep.comments; break;
@@ -153,7 +169,7 @@ int main(int argc, char** argv) {
                     int k = static_cast<int>(r.reason);
                     ++rep.skipped[k];
                     if (rep.examples[k].size() < kExamples)
-                        rep.examples[k].push_back({rep.lines, std::string(line), r.detail});
+                        rep.examples[k].push_back({rep.lines, std::string(line.substr(0, 160)), r.detail.substr(0, 160)});
                     break;
                 }
                 case abp::LineKind::Rule: {

@@ -166,6 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         Skips{"/ads/$", LineKind::Skipped, SkipReason::Malformed},
         Skips{"||bad_\xff_host^", LineKind::Skipped, SkipReason::Malformed}));
 
+TEST(Badfilter, NamesTheRuleItCancels) {
+    EXPECT_EQ(abp::badfilterTarget("||a.com/x?$badfilter"), "||a.com/x?");
+    EXPECT_EQ(abp::badfilterTarget("||a.com^$third-party,badfilter "), "||a.com^$third-party");
+    EXPECT_EQ(abp::badfilterTarget("||a.com^$third-party"), std::nullopt);
+    EXPECT_EQ(abp::badfilterTarget("||a.com^"), std::nullopt);
+}
+
 // Exceptions act as allow rules do: a block rule and an exception for a part of it.
 TEST(ImportedRules, ExceptionsAllowWhatTheyCoverInTheEngine) {
     qvtest::FreshDefaults defaults;
