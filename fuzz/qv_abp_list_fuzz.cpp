@@ -1,7 +1,7 @@
 // Fuzzes the Adblock Plus list reader: the input is a list (lines). Every converted rule must
 // be a valid rule of its type, of the UrlPattern family unless it is a list's own regular
 // expression, and answer as the regular-expression library does on addresses built from the
-// input; the converted rules, written as a rules file and read back, load into the engine as
+// input (where the library gives an answer); the converted rules, written as a rules file and read back, load into the engine as
 // the same valid rules, and the plain XML reader reads that file as libplist does.
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,13 @@
 #include "plugin/engine/url_pattern.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = (qv::setLogSink([](const std::string&) {}), true);
+    // A search the library gives up on (its match limit, on patterns with many ".*") answers NO
+    // with a logged error; UrlPattern answers what the text means there, so those are not compared.
+    static bool libraryFailed = false;
+    static bool quiet = (qv::setLogSink([](const std::string& m) {
+                             if (m.rfind("pcre_exec error", 0) == 0) libraryFailed = true;
+                         }),
+                         true);
     (void)quiet;
     if (size > 16 * 1024) return 0;
     std::string in(reinterpret_cast<const char*>(data), size);
@@ -52,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!UrlPattern::parse(r.text) && !listRegex) __builtin_trap();
         auto library = PCRegExp::initWithString(r.text);
         if (!library) __builtin_trap();
-        for (const auto& s : subjects)
-            if (rule->matchURL(qv::Url(s)) != library->matchInString(s)) __builtin_trap();
+        for (const auto& s : subjects) {
+            libraryFailed = false;
+            bool expected = library->matchInString(s);
+            if (!libraryFailed && rule->matchURL(qv::Url(s)) != expected) __builtin_trap();
+        }
         auto& list = file[r.list];
         if (!list.array()) list = qv::PlistValue(qv::PlistArray{});
         list.array()->push_back(qv::PlistValue(rule->asDictionary()));
