@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace qv {
@@ -33,20 +34,19 @@ std::optional<std::string> Url::hostOf(const std::string& text) {
     size_t start = sep + 3;
     size_t end = text.find_first_of("/?#", start);
     if (end == std::string::npos) end = text.size();
-    std::string authority = text.substr(start, end - start);
+    std::string_view authority = std::string_view(text).substr(start, end - start);
     size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    std::string host;
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
+        if (close == std::string_view::npos) return std::nullopt;
         host = authority.substr(1, close - 1);
     } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
+        host = authority.substr(0, authority.find(':'));
     }
     if (host.empty()) return std::nullopt;
-    return host;
+    return std::string(host);
 }
 
 // ---- User defaults -------------------------------------------------------------------

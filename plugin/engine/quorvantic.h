@@ -123,7 +123,7 @@ public:
     // The decision finds the first matching rule of each union through a RuleIndex, which
     // answers exactly as asking every rule in order; off asks every rule (comparison runs).
     void setUseRuleIndex(bool on) { useRuleIndex_ = on; }
-    // Unions shorter than this are scanned directly, which is as quick (default 128).
+    // Unions shorter than this are scanned directly, which is as quick (default 16).
     void setRuleIndexMinimum(size_t rules) { ruleIndexMinimum_ = rules; }
 
     // ---- collapse script -------------------------------------------------------------
@@ -180,7 +180,7 @@ private:
     std::optional<RuleList> allBlockRules_, allAllowRules_;
     std::optional<RuleIndex> blockIndex_, allowIndex_;
     bool useRuleIndex_ = true;
-    size_t ruleIndexMinimum_ = 128;
+    size_t ruleIndexMinimum_ = 16;
     std::optional<std::string> collapseContentScriptlet_;
     std::map<std::string, bool> reloadUrlsWithoutFilter_;
     int32_t totalUrlCount_ = 0;

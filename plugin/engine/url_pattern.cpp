@@ -87,6 +87,8 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
             return std::nullopt;
         }
     }
+    size_t any = p.program_.find(kAnyToken);
+    p.firstAny_ = static_cast<uint32_t>(any == std::string::npos ? p.program_.size() : any);
     if (p.start_ == Start::HostAnchor && !p.endAnchor_ && p.program_.size() >= 2 && p.program_.back() == kSepToken) {
         p.hostRule_ = true;
         for (size_t k = 0; k + 1 < p.program_.size(); ++k)
@@ -96,6 +98,14 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
 }
 
 std::string UrlPattern::host() const { return hostRule_ ? program_.substr(0, program_.size() - 1) : std::string(); }
+
+std::string UrlPattern::leadingHost() const {
+    if (start_ != Start::HostAnchor) return {};
+    size_t k = 0;
+    while (k < program_.size() && isHostChar(program_[k])) ++k;
+    if (k == 0 || k >= program_.size() || program_[k] != kSepToken) return {};
+    return program_.substr(0, k);
+}
 
 std::vector<std::string> UrlPattern::literals() const {
     std::vector<std::string> runs;
@@ -111,6 +121,28 @@ std::vector<std::string> UrlPattern::literals() const {
     }
     if (!run.empty()) runs.push_back(std::move(run));
     return runs;
+}
+
+std::vector<std::string> UrlPattern::tokens() const {
+    std::vector<std::string> out;
+    const size_t n = program_.size();
+    auto boundary = [&](size_t i) {  // program_[i] bounds a token (i < n)
+        char t = program_[i];
+        return t == kSepToken || (t != kAnyToken && !isAlnum(t));
+    };
+    for (size_t a = 0; a < n;) {
+        if (!isAlnum(program_[a])) {
+            ++a;
+            continue;
+        }
+        size_t b = a;
+        while (b < n && isAlnum(program_[b])) ++b;
+        bool left = a > 0 ? boundary(a - 1) : start_ != Start::Anywhere;
+        bool right = b < n ? boundary(b) : endAnchor_;
+        if (left && right) out.push_back(program_.substr(a, b - a));
+        a = b;
+    }
+    return out;
 }
 
 std::string UrlPattern::hostRuleText(std::string_view host) {
@@ -151,7 +183,7 @@ size_t UrlPattern::segmentAt(std::string_view s, size_t pos, size_t from, size_t
 // place never helps, as ".*" takes any run); the last one, with "$", must end the subject.
 bool UrlPattern::matchFrom(std::string_view s, size_t cur) const {
     const size_t n = program_.size();
-    size_t t = program_.find(kAnyToken);
+    size_t t = firstAny_;
     for (;;) {
         while (t < n && program_[t] == kAnyToken) ++t;
         size_t end = program_.find(kAnyToken, t);
@@ -172,14 +204,14 @@ bool UrlPattern::matchFrom(std::string_view s, size_t cur) const {
 }
 
 bool UrlPattern::match(std::string_view s) const {
-    const size_t firstAny = program_.find(kAnyToken);
-    const size_t head = firstAny == std::string::npos ? program_.size() : firstAny;
+    const size_t head = firstAny_;
+    const bool noAny = head == program_.size();
     // The first segment at start p: without ".*" it decides alone; with one, the first p where
     // it fits leaves the most room for the rest, so only that p is followed.
     auto at = [&](size_t p, bool& decided) {
         size_t e = segmentAt(s, p, 0, head);
         if (e == npos) return false;
-        if (firstAny == std::string::npos) return !endAnchor_ || e == s.size();
+        if (noAny) return !endAnchor_ || e == s.size();
         decided = true;
         return matchFrom(s, e);
     };
@@ -187,12 +219,17 @@ bool UrlPattern::match(std::string_view s) const {
     switch (start_) {
     case Start::SubjectStart:
         return at(0, decided);
-    case Start::Anywhere:
+    case Start::Anywhere: {
+        // Places where the first token cannot match are passed over without a call.
+        const char first = head > 0 ? program_[0] : kAnyToken;
+        const bool literalFirst = first != kAnyToken && first != kSepToken;
         for (size_t p = 0; p <= s.size(); ++p) {
+            if (literalFirst && (p == s.size() || lower(s[p]) != first)) continue;
             if (at(p, decided)) return true;
             if (decided) return false;
         }
         return false;
+    }
     case Start::HostAnchor: {
         const size_t k = afterScheme(s);
         if (k == npos) return false;

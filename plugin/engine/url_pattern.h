@@ -47,8 +47,17 @@ public:
     // is the host in lower case.
     bool isHostRule() const { return hostRule_; }
     std::string host() const;
+    // The host anchor followed by a host and a separator, whatever comes after (||host^...):
+    // the host in lower case, else empty. Every match then starts at a place the host anchor
+    // allows with exactly that host up to the first separator character.
+    std::string leadingHost() const;
     // The literal runs (lower case) every match holds, the host anchor's "://" included.
     std::vector<std::string> literals() const;
+    // The whole tokens every match holds: runs of ASCII letters and digits (lower case) that
+    // the pattern bounds on both sides (by another literal character, a separator, the host
+    // anchor or an anchored end), so that each stands in the subject as a whole token between
+    // characters that are not letters or digits.
+    std::vector<std::string> tokens() const;
 
     // The text of the host rule for host (lower-case letters, digits, ".", "-", "_", "%").
     static std::string hostRuleText(std::string_view host);
@@ -78,5 +87,6 @@ private:
     Start start_ = Start::Anywhere;
     bool endAnchor_ = false;
     bool hostRule_ = false;
+    uint32_t firstAny_ = 0;  // index of the first kAnyToken, or the program's size
     std::string program_;
 };
