@@ -134,6 +134,12 @@ public:
     const std::optional<std::string>& collapseContentScriptlet() const { return collapseContentScriptlet_; }
     // "/text/," with every character that would end the literal escaped.
     static std::string scriptPatternLiteral(const std::string& ruleText);
+    // The valid rules as the template's "${BLOCK_LOOKUP}" / "${ALLOW_LOOKUP}": a JavaScript
+    // object with which the page answers as testing every rule's pattern would, through
+    // look-ups (see CollapseContent.js).
+    static std::string scriptLookup(const RuleList& rules);
+    // Counts the script's rebuilds (hosts keep a converted copy of the text per build).
+    uint64_t scriptletGeneration() const { return scriptletGeneration_; }
 
     // ---- filter log ------------------------------------------------------------------
     // The test description in test mode; else nullopt when logging is off; else the line
@@ -182,6 +188,7 @@ private:
     bool useRuleIndex_ = true;
     size_t ruleIndexMinimum_ = 16;
     std::optional<std::string> collapseContentScriptlet_;
+    uint64_t scriptletGeneration_ = 0;
     std::map<std::string, bool> reloadUrlsWithoutFilter_;
     int32_t totalUrlCount_ = 0;
     int32_t blockedUrlCount_ = 0;

@@ -74,9 +74,9 @@ size_t groupEnd(const std::string& p, size_t i) {
     return std::string::npos;
 }
 
-// Tokens most addresses hold (schemes, common host labels and file types, one or two
-// characters, short numbers): keying a rule by one would ask it for most addresses.
-bool commonInAddresses(const std::string& token) {
+}  // namespace
+
+bool RuleIndex::commonInAddresses(const std::string& token) {
     static const char* const common[] = {"http", "https", "www", "com", "net", "org", "de", "uk", "co", "io", "js", "css",
                                          "png", "jpg", "jpeg", "gif", "svg", "webp", "ico", "woff", "woff2", "html", "htm",
                                          "php", "asp", "aspx", "json", "xml", "txt", "id", "api", "cdn", "img", "static",
@@ -91,8 +91,6 @@ bool commonInAddresses(const std::string& token) {
         if (token == c) return true;
     return false;
 }
-
-}  // namespace
 
 std::vector<std::string> RuleIndex::requiredLiterals(const std::string& full) {
     // The pattern is compiled as a C string: it ends at the first NUL.
@@ -222,7 +220,7 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
                 continue;
             }
             std::vector<std::string> tokens = pattern->tokens();
-            tokens.erase(std::remove_if(tokens.begin(), tokens.end(), commonInAddresses), tokens.end());
+            tokens.erase(std::remove_if(tokens.begin(), tokens.end(), &RuleIndex::commonInAddresses), tokens.end());
             if (!tokens.empty()) {
                 byToken.push_back({i, std::move(tokens)});
                 continue;

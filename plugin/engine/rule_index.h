@@ -37,6 +37,9 @@ public:
     // with the caseless option only. Empty when the pattern uses anything the reader does not
     // reason about (alternation at the top level, \Q, comments, inline options, ...).
     static std::vector<std::string> requiredLiterals(const std::string& pattern);
+    // Tokens most addresses hold (schemes, common host labels and file types, one or two
+    // characters, short numbers): keying a rule by one would ask it for most addresses.
+    static bool commonInAddresses(const std::string& token);
 
 private:
     static uint32_t gramKey(const char* p);
