@@ -2,7 +2,8 @@
 // be a valid rule of its type, of the UrlPattern family unless it is a list's own regular
 // expression, and answer as the regular-expression library does on addresses built from the
 // input (where the library gives an answer); the converted rules, written as a rules file and read back, load into the engine as
-// the same valid rules, and the plain XML reader reads that file as libplist does.
+// the same valid rules, and the plain XML reader and writer read and write that file as
+// libplist does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto xml = qv::toXmlPlist(qv::PlistValue(file));
     if (!xml) __builtin_trap();
+    // The plain writer writes what libplist writes.
+    if (auto plainXml = qv::toPlainXmlPlist(qv::PlistValue(file)))
+        if (*plainXml != qv::toXmlPlistWithLibplist(qv::PlistValue(file)).value_or("")) __builtin_trap();
     auto plain = qv::parsePlainXmlPlist(*xml);
     auto lib = qv::parsePlistWithLibplist(*xml);
     if (!lib || !lib->dict() || (plain && !(*plain == *lib))) __builtin_trap();

@@ -345,7 +345,74 @@ private:
     const char* end_;
 };
 
+// The writer that goes with the reader: plain values (dictionaries, arrays, strings and keys of
+// printable ASCII, tabs and line feeds, integers, booleans) written byte for byte as libplist
+// writes them, without libplist's node tree; nullopt for anything else, which toXmlPlist
+// hands to libplist.
+bool writePlain(const PlistValue& v, std::string& out, int depth) {
+    if (depth > 512) return false;
+    auto indent = [&](int d) { out.append(static_cast<size_t>(d), '\t'); };
+    auto text = [&](const std::string& s) {
+        for (char c : s) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u >= 0x7f || (u < 0x20 && c != '\t' && c != '\n')) return false;
+            if (c == '&') out += "&amp;";
+            else if (c == '<') out += "&lt;";
+            else if (c == '>') out += "&gt;";
+            else out.push_back(c);
+        }
+        return true;
+    };
+    indent(depth);
+    if (auto s = v.string()) {
+        out += "<string>";
+        if (!text(*s)) return false;
+        out += "</string>\n";
+    } else if (v.isBool()) {
+        out += std::get<bool>(v.value) ? "<true/>\n" : "<false/>\n";
+    } else if (v.isInteger()) {
+        out += "<integer>" + std::to_string(std::get<int64_t>(v.value)) + "</integer>\n";
+    } else if (auto a = v.array()) {
+        if (a->empty()) {
+            out += "<array/>\n";
+            return true;
+        }
+        out += "<array>\n";
+        for (const auto& e : *a)
+            if (!writePlain(e, out, depth + 1)) return false;
+        indent(depth);
+        out += "</array>\n";
+    } else if (auto d = v.dict()) {
+        if (d->empty()) {
+            out += "<dict/>\n";
+            return true;
+        }
+        out += "<dict>\n";
+        for (const auto& [k, e] : *d) {
+            indent(depth + 1);
+            out += "<key>";
+            if (!text(k)) return false;
+            out += "</key>\n";
+            if (!writePlain(e, out, depth + 1)) return false;
+        }
+        indent(depth);
+        out += "</dict>\n";
+    } else {
+        return false;  // data, dates and reals are libplist's to write
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> toPlainXmlPlist(const PlistValue& value) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    if (!writePlain(value, out, 0)) return std::nullopt;
+    out += "</plist>\n";
+    return out;
+}
 
 std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes) { return PlainXmlReader(bytes).read(); }
 
@@ -417,6 +484,11 @@ std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::
 }
 
 std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error) {
+    if (auto plain = toPlainXmlPlist(value)) return plain;
+    return toXmlPlistWithLibplist(value, error);
+}
+
+std::optional<std::string> toXmlPlistWithLibplist(const PlistValue& value, std::string* error) {
     if (hasEmbeddedNul(value)) {
         if (error) *error = "string with an embedded NUL character";
         return std::nullopt;

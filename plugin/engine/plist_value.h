@@ -82,6 +82,11 @@ std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes);
 std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::string* error = nullptr);
 // Serialises as an XML property list, version 1.0. Returns nullopt and fills *error on failure.
 std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error = nullptr);
+// The same text for plain values (ASCII strings, integers, booleans, arrays, dictionaries),
+// written without libplist; nullopt for anything else, which toXmlPlist hands to libplist.
+std::optional<std::string> toPlainXmlPlist(const PlistValue& value);
+// toXmlPlist through libplist alone.
+std::optional<std::string> toXmlPlistWithLibplist(const PlistValue& value, std::string* error = nullptr);
 // Serialises as a binary property list (tests and tools use it to make binary files).
 std::optional<std::string> toBinaryPlist(const PlistValue& value, std::string* error = nullptr);
 

@@ -124,7 +124,7 @@ TEST(PlainXmlPlist, ReadsAsLibplistDoes) {
         case 0: return qv::PlistValue(text());
         case 1: return qv::PlistValue(static_cast<int64_t>(rng() % 2000) - 1000);
         case 2: return qv::PlistValue(rng() % 2 == 0);
-        case 3: return qv::PlistValue(static_cast<int64_t>(rng()) * 1000003);
+        case 3: return qv::PlistValue(rng() % 8 == 0 ? INT64_MIN + static_cast<int64_t>(rng() % 3) : static_cast<int64_t>(rng()) * 1000003);
         case 4: {
             qv::PlistArray a;
             for (unsigned n = rng() % 4; n--;) a.push_back(value(depth + 1));
@@ -137,7 +137,7 @@ TEST(PlainXmlPlist, ReadsAsLibplistDoes) {
         }
         }
     };
-    int plain = 0;
+    int plain = 0, writtenPlain = 0;
     for (int i = 0; i < 2000; ++i) {
         qv::PlistValue v = value(0);
         auto xml = qv::toXmlPlist(v);
@@ -151,8 +151,14 @@ TEST(PlainXmlPlist, ReadsAsLibplistDoes) {
             EXPECT_EQ(*fast, *lib) << bytes;
             EXPECT_EQ(*fast, v) << bytes;
         }
+        // The plain writer writes what libplist writes, byte for byte, or leaves it to libplist.
+        if (auto written = qv::toPlainXmlPlist(v)) {
+            ++writtenPlain;
+            EXPECT_EQ(*written, *qv::toXmlPlistWithLibplist(v)) << *written;
+        }
     }
     EXPECT_GT(plain, 1000);
+    EXPECT_GT(writtenPlain, 1000);
     // Forms the plain reader leaves to libplist, which still reads them.
     for (const char* doc : {"<plist version=\"1.0\"><dict><key>a</key><string>1</string><key>a</key><string>2</string></dict></plist>",
                             "<plist version=\"1.0\"><string>&#65;</string></plist>", "<plist version=\"1.0\"><!-- c --><true/></plist>",
