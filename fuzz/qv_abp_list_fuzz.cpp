@@ -1,9 +1,9 @@
 // Fuzzes the Adblock Plus list reader: the input is a list (lines). Every converted rule must
 // be a valid rule of its type, of the UrlPattern family unless it is a list's own regular
 // expression, and answer as the regular-expression library does on addresses built from the
-// input (where the library gives an answer); the converted rules, written as a rules file and read back, load into the engine as
-// the same valid rules, and the plain XML reader and writer read and write that file as
-// libplist does.
+// input (where the library gives an answer); the converted rules, written as a rules file and
+// read back, load into the engine as the same valid rules, and the plain XML reader and writer
+// read and write that file as libplist does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
