@@ -84,13 +84,18 @@ std::string Quorvantic::scriptLookup(const RuleList& rules) {
     size_t count = 0;
     for (const auto& r : rules) {
         if (!r->isValid()) continue;
-        auto pattern = UrlPattern::parse(r->rule());
+        // The page reads every text as a URL pattern, whatever the rule's kind.
+        const auto* regex = dynamic_cast<const QuorvanticRuleRegexpMatch*>(r.get());
+        std::optional<UrlPattern> parsed;
+        const UrlPattern* pattern = regex ? regex->urlPattern() : nullptr;
+        if (!pattern && (parsed = UrlPattern::parse(r->rule()))) pattern = &*parsed;
         if (pattern && pattern->isHostRule()) {
             hosts.push_back(pattern->host());
             continue;
         }
         std::string literal = scriptPatternLiteral(r->rule());
-        patterns += (count ? "," : "") + jsString(literal.substr(1, literal.size() - 3));
+        if (count) patterns.push_back(',');
+        patterns += jsString(literal.substr(1, literal.size() - 3));
         const size_t index = count++;
         std::string key = pattern ? pattern->leadingHost() : std::string();
         if (!key.empty() && key != "__proto__") {
@@ -107,7 +112,13 @@ std::string Quorvantic::scriptLookup(const RuleList& rules) {
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     std::string hostText;
-    for (const auto& h : hosts) hostText += (hostText.empty() ? "" : "\n") + h;
+    size_t length = 0;
+    for (const auto& h : hosts) length += h.size() + 1;
+    hostText.reserve(length);
+    for (const auto& h : hosts) {
+        if (!hostText.empty()) hostText.push_back('\n');
+        hostText += h;
+    }
     return "{hosts:" + jsString(hostText) + ",lead:" + indexMap(lead) + ",tokens:" + indexMap(tokens) +
            ",always:" + indexList(always) + ",patterns:" + patterns + "]}";
 }
