@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/qv_browser_support.h"
 #include "plugin/host/browser.h"
 #include "plugin/host/plist_qt.h"
 #include "web_fixture.h"
@@ -65,13 +66,8 @@ int main(int argc, char** argv) {
     body += QStringLiteral("</body></html>");
     server.addPage(QStringLiteral("photos.test"), QStringLiteral("/page.html"), "text/html", body.toUtf8());
 
-    qvhost::BrowserApp::Options options;
-    options.offTheRecord = true;
-    qvhost::BrowserApp app(options);
-    app.loadPlugIns(QStringLiteral(QV_HOST_DIR "/PlugIns"));
-    qvhost::BrowserWindow* window = app.newWindow();
-    window->resize(1024, 760);
-    window->show();
+    BrowserWithPlugIns browser = startBrowserWithPlugIns();
+    qvhost::BrowserWindow* window = browser.window;
 
     // A script the page cannot run to its end (its renderer out of memory) ends the figure.
     QString terminated;

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "bench/qv_browser_support.h"
 #include "plugin/host/browser.h"
 #include "plugin/host/preferences.h"
 #include "web_fixture.h"
@@ -32,14 +33,9 @@ void settle(QWidget* w) {
 
 int main() {
     qvtest::application();
-    qvhost::BrowserApp::Options options;
-    options.offTheRecord = true;
-    qvhost::BrowserApp app(options);
-    app.loadPlugIns(QStringLiteral(QV_HOST_DIR "/PlugIns"));
-    qvhost::BrowserWindow* window = app.newWindow();
-    window->resize(1024, 760);
-    window->show();
-    settle(window);
+    BrowserWithPlugIns browser = startBrowserWithPlugIns();
+    qvhost::BrowserApp& app = *browser.app;
+    settle(browser.window);
 
     QElapsedTimer t;
     t.start();

@@ -5,11 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
-lists_dir=${QV_LISTS_DIR:-}
-for d in ../shared/data/filterlists ../../shared/data/filterlists; do
-  [ -n "$lists_dir" ] || { [ -f "$d/easylist.txt" ] && lists_dir=$d; }
-done
-[ -f "$lists_dir/easylist.txt" ] || { echo "qv_collapse_bench: the lists are not found (set QV_LISTS_DIR)" >&2; exit 1; }
+. bench/qv_lists.sh
 ./scripts/build default quorvantic-import qv_browser_collapse_bench >&2
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -8,11 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 want=${2:-60000}
-lists_dir=${QV_LISTS_DIR:-}
-for d in ../shared/data/filterlists ../../shared/data/filterlists; do
-  [ -n "$lists_dir" ] || { [ -f "$d/easylist.txt" ] && lists_dir=$d; }
-done
-[ -f "$lists_dir/easylist.txt" ] || { echo "qv_pane_bench: the lists are not found (set QV_LISTS_DIR)" >&2; exit 1; }
+. bench/qv_lists.sh
 ./scripts/build default quorvantic-import qv_browser_pane_bench >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

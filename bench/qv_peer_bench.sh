@@ -11,14 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 peer_version=2.20.1
-lists_dir=${QV_LISTS_DIR:-}
-for d in ../shared/data/filterlists ../../shared/data/filterlists; do
-  [ -n "$lists_dir" ] || { [ -f "$d/easylist.txt" ] && lists_dir=$d; }
-done
-if [ -z "$lists_dir" ] || [ ! -f "$lists_dir/easylist.txt" ] || [ ! -f "$lists_dir/easyprivacy.txt" ]; then
-  echo "qv_peer_bench: easylist.txt and easyprivacy.txt not found (set QV_LISTS_DIR)" >&2
-  exit 1
-fi
+. bench/qv_lists.sh
 lists=("$lists_dir/easylist.txt" "$lists_dir/easyprivacy.txt")
 scratch=${QV_BENCH_DIR:-build/qv-peer-bench}
 mkdir -p "$scratch"

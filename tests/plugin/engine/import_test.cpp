@@ -5,8 +5,6 @@
 // dry run or for a list that cannot be read.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -19,22 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-Outcome run(const std::string& args) {
-    std::string cmd = std::string(QV_IMPORT_PROGRAM) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Outcome r{-1, {}};
-    if (!p) return r;
-    char buf[65536];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+qvtest::CommandRun run(const std::string& args) { return qvtest::runCommand(std::string(QV_IMPORT_PROGRAM) + " " + args); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path rulesFile(const fs::path& home) { return home / "Library/Application Support/Quorvantic/Quorvantic.plist"; }
@@ -89,7 +72,7 @@ size_t factoryRuleCount() {
 
 TEST(QuorvanticImport, ExcerptMergesIntoTheRulesFileWithABackupAndNoDuplicates) {
     bvtest::TempDir home;
-    Outcome r = run("--home " + quoted(home.path()) + " " + quoted(kExcerpt));
+    qvtest::CommandRun r = run("--home " + quoted(home.path()) + " " + quoted(kExcerpt));
     ASSERT_EQ(r.status, 0) << r.out;
     // The first run copies the factory rules, which become the backup.
     fs::path backup = rulesFile(home.path()).string() + ".bak.1";
@@ -114,7 +97,7 @@ TEST(QuorvanticImport, ExcerptMergesIntoTheRulesFileWithABackupAndNoDuplicates) 
 
     // Again: every converted rule is there already; nothing is written, no backup made.
     std::string before = qvtest::readText(rulesFile(home.path()));
-    Outcome again = run("--home " + quoted(home.path()) + " " + quoted(kExcerpt));
+    qvtest::CommandRun again = run("--home " + quoted(home.path()) + " " + quoted(kExcerpt));
     ASSERT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(numberAfter(again.out, "\"duplicates\": "), 23) << again.out;
     EXPECT_NE(again.out.find("\"backup\": null"), std::string::npos);
@@ -126,7 +109,7 @@ TEST(QuorvanticImport, DryRunAndUnreadableListsWriteNothing) {
     bvtest::TempDir home;
     ASSERT_EQ(run("--home " + quoted(home.path()) + " /nonexistent/list.txt " + quoted(kExcerpt)).status, 1);
     EXPECT_FALSE(fs::exists(rulesFile(home.path())));
-    Outcome dry = run("--home " + quoted(home.path()) + " --dry-run " + quoted(kExcerpt));
+    qvtest::CommandRun dry = run("--home " + quoted(home.path()) + " --dry-run " + quoted(kExcerpt));
     ASSERT_EQ(dry.status, 0) << dry.out;
     EXPECT_NE(dry.out.find("\"dry_run\": true"), std::string::npos);
     EXPECT_NE(dry.out.find("\"added\": {\"Block Domains\": 14"), std::string::npos) << dry.out;
@@ -140,7 +123,7 @@ TEST(QuorvanticImport, FullListsImportLoadAndEveryRuleIsValid) {
     fs::path lists = fullLists();
     if (lists.empty()) GTEST_SKIP() << "EasyList and EasyPrivacy are not beside this checkout: only the excerpt is imported";
     bvtest::TempDir home;
-    Outcome r = run("--home " + quoted(home.path()) + " " + quoted(lists / "easylist.txt") + " " + quoted(lists / "easyprivacy.txt"));
+    qvtest::CommandRun r = run("--home " + quoted(home.path()) + " " + quoted(lists / "easylist.txt") + " " + quoted(lists / "easyprivacy.txt"));
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
     size_t total = r.out.find("\"total\"");
     ASSERT_NE(total, std::string::npos);

@@ -71,15 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LiteralCase{"a\\\nb", "/a\\nb/,"}, LiteralCase{"*x", "/\\*x/,"},
                       LiteralCase{"[/]", "/[\\/]/,"}, LiteralCase{"\\\\/", "/\\\\\\//,"}));
 
-// The real template with hostile rule texts still parses as one script in a JavaScript engine
-// (when node is installed), and the lookups hold exactly the rules given.
-TEST(ScriptTemplate, HostileRuleTextsStayInsideTheirLiterals) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+// The shipped template, filled by an engine with rules a test gives, run by node.
+class ScriptTemplate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+    }
     bvtest::TempDir dir;
-    qvtest::TestBundle bundle(dir.path(), {});
+    qvtest::TestBundle bundle{dir.path(), {}};
     qvtest::FreshDefaults defaults;
     qvtest::LogCapture quiet;
     Quorvantic engine;
+};
+
+// The real template with hostile rule texts still parses as one script in a JavaScript engine
+// (when node is installed), and the lookups hold exactly the rules given.
+TEST_F(ScriptTemplate, HostileRuleTextsStayInsideTheirLiterals) {
     engine.setBlockDomainRules({rule("evil.com/,globalThis.pwned=1,/", "domain_match"), rule("x\n;globalThis.pwned=2;//", "domain_match"),
                                 rule("trail\\", "domain_match"), rule("*/globalThis.pwned=3;/*", "domain_match")});
     engine.setBlockRules({rule("banner\\/", "regex_match")});
@@ -97,14 +104,9 @@ TEST(ScriptTemplate, HostileRuleTextsStayInsideTheirLiterals) {
                           "\nconsole.log(block.patterns.length + ' ' + allow.patterns.length + ' ' + collapseAdSizedImages);";
     auto path = dir.path() / "head.js";
     qvtest::writeText(path, program);
-    FILE* p = ::popen(("node " + path.string() + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[512] = {};
-    std::string out;
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "5 1 false\n");
+    qvtest::CommandRun ran = qvtest::runCommand("node " + path.string());
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out, "5 1 false\n");
 
     // The whole filled template is valid script.
     qvtest::writeText(path, "new Function(require('fs').readFileSync(process.argv[2], 'utf8'));");
@@ -114,13 +116,8 @@ TEST(ScriptTemplate, HostileRuleTextsStayInsideTheirLiterals) {
 
 // The shipped script, filled by the engine, run against a small stand-in document in node:
 // refused resources and (with the option) ad-sized images are hidden, allowed ones stay.
-TEST(ScriptTemplate, CollapsesRefusedElementsInAPage) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
-    bvtest::TempDir dir;
-    qvtest::TestBundle bundle(dir.path(), {});
-    qvtest::FreshDefaults defaults;
+TEST_F(ScriptTemplate, CollapsesRefusedElementsInAPage) {
     defaults.defaults->setBool(kQVCollapseAdSizedImages, true);
-    Quorvantic engine;
     engine.setBlockDomainRules({rule("ads.example.com", "domain_match")});
     engine.setBlockRules({rule("\\/banner\\/", "regex_match")});
     engine.setAllowRules({rule("\\/banner\\/keep", "regex_match")});
@@ -150,26 +147,16 @@ globalThis.window = globalThis;
     qvtest::writeText(dir.path() / "page.js",
                       page + *engine.collapseContentScriptlet() +
                           "\nconsole.log(els.map(function (e) { return e.style.props.display === 'none' ? 'hidden' : 'shown'; }).join(' '));\n");
-    FILE* p = ::popen(("node " + (dir.path() / "page.js").string() + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[512];
-    std::string out;
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
-    EXPECT_EQ(out, "hidden hidden shown hidden shown hidden shown\n");
+    qvtest::CommandRun ran = qvtest::runCommand("node " + (dir.path() / "page.js").string());
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out, "hidden hidden shown hidden shown hidden shown\n");
 }
 
 // The shipped script's lookup decides every address as testing each rule's pattern does (the
 // page's regular expressions, without regard to case): importer rules of every shape, the
 // kinds of the factory rules, and texts outside the importer's family, against addresses
 // built to hit, nearly hit and miss them.
-TEST(ScriptTemplate, LookupDecidesAsTestingEveryPattern) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
-    bvtest::TempDir dir;
-    qvtest::TestBundle bundle(dir.path(), {});
-    qvtest::FreshDefaults defaults;
-    qvtest::LogCapture quiet;
-    Quorvantic engine;
+TEST_F(ScriptTemplate, LookupDecidesAsTestingEveryPattern) {
     RuleList block, blockDomains, allow, allowDomains;
     for (const char* line : {"||ads.example.com^", "||tracker.net^", "||x-y_z.io^", "||cdn.example.org^*/ad.js", "||stats.example.com/p^",
                              "/banner/*/ad.", "&ad_type=", ".com/b.js|", "|http://pop.", "/track^", "||ads.example.com/ok/",
@@ -234,12 +221,9 @@ els.forEach(function (e) {
 console.log(bad + ' ' + hidden + ' ' + els.length);
 )JS";
     qvtest::writeText(dir.path() / "lookup.js", page + *engine.collapseContentScriptlet() + check);
-    FILE* p = ::popen(("node " + (dir.path() / "lookup.js").string() + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[4096];
-    std::string out;
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
+    qvtest::CommandRun node = qvtest::runCommand("node " + (dir.path() / "lookup.js").string());
+    const std::string& out = node.out;
+    EXPECT_EQ(node.status, 0) << out;
     unsigned bad = 1, hidden = 0, total = 0;
     ASSERT_EQ(std::sscanf(out.substr(out.rfind('\n', out.size() - 2) + 1).c_str(), "%u %u %u", &bad, &hidden, &total), 3) << out;
     EXPECT_EQ(bad, 0u) << out;
