@@ -1,7 +1,8 @@
 // Quorvantic's side of the side-by-side benchmark with a peer engine (bench/qv_peer_bench.sh):
 // loads the rules file that quorvantic-import wrote, as the plug-in loads it, and decides a
 // request corpus. Prints one JSON object: load time (median of the runs, with its parts),
-// time per decision (median and 99th percentile over the corpus), blocked count and the
+// time per decision (median and 99th percentile over the corpus; with the request's URL objects
+// made in the timed call, as the peer makes its own, and without), blocked count and the
 // process's maximum resident set size. With --decisions it writes, per request, the decision
 // and the list lines (from --lists) of the deciding block and allow rules; with --converted the
 // list lines that became rules.
@@ -164,6 +165,22 @@ int main(int argc, char** argv) {
             ns[i] = std::chrono::duration<double, std::nano>(t1 - t0).count();
             blockedCount += !allowed;
         }
+        // The decision alone, with the URL objects made beforehand.
+        std::vector<qv::Url> urls;
+        std::vector<std::optional<qv::Url>> referrers;
+        for (const Request& q : corpus) {
+            urls.emplace_back(q.url);
+            referrers.emplace_back(q.referrer.empty() ? std::nullopt : std::optional<qv::Url>(q.referrer));
+        }
+        std::vector<double> decisionOnly(corpus.size());
+        for (size_t i = 0; i < corpus.size(); ++i) {
+            auto t0 = Clock::now();
+            bool allowed = engine.allowResourceLoad(urls[i], referrers[i]);
+            auto t1 = Clock::now();
+            decisionOnly[i] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+            (void)allowed;
+        }
+        std::sort(decisionOnly.begin(), decisionOnly.end());
         std::sort(ns.begin(), ns.end());
         double mean = 0;
         for (double v : ns) mean += v;
@@ -210,10 +227,12 @@ int main(int argc, char** argv) {
             "{\"engine\": \"quorvantic\", \"rules\": %zu, \"requests\": %zu, \"blocked\": %zu, "
             " \"load_ms\": %.1f, \"load_runs\": %zu, \"load_parts_ms\": {\"read\": %.1f, \"parse\": %.1f, \"rules\": %.1f, "
             "\"script\": %.1f, \"index\": %.1f}, "
-            " \"decision_ns\": {\"median\": %.0f, \"p99\": %.0f, \"mean\": %.0f, \"max\": %.0f}, \"script_bytes\": %zu, \"maxrss_kb\": %ld}\n",
+            " \"decision_ns\": {\"median\": %.0f, \"p99\": %.0f, \"mean\": %.0f, \"max\": %.0f}, "
+            "\"decision_only_ns\": {\"median\": %.0f, \"p99\": %.0f}, \"script_bytes\": %zu, \"maxrss_kb\": %ld}\n",
             rules, corpus.size(), blockedCount, median(totals), totals.size(), partMedian(&LoadTimes::read),
             partMedian(&LoadTimes::parse), partMedian(&LoadTimes::rules), partMedian(&LoadTimes::script),
-            partMedian(&LoadTimes::index), percentile(ns, 0.5), percentile(ns, 0.99), mean, ns.empty() ? 0 : ns.back(),
+            partMedian(&LoadTimes::index), percentile(ns, 0.5), percentile(ns, 0.99), mean, ns.empty() ? 0 : ns.back(), percentile(decisionOnly, 0.5),
+            percentile(decisionOnly, 0.99),
             engine.collapseContentScriptlet() ? engine.collapseContentScriptlet()->size() : 0, ru.ru_maxrss);
     } catch (const QuorvanticError& e) {
         std::fprintf(stderr, "qv_list_bench: %s\n", e.reason().c_str());

@@ -20,6 +20,8 @@ const out = [
   row('decision, median, µs', us(m(ours, (r) => r.decision_ns.median)), us(m(peer, (r) => r.decision_ns.median))),
   row('decision, p99, µs', us(m(ours, (r) => r.decision_ns.p99)), us(m(peer, (r) => r.decision_ns.p99))),
   row('decision, mean, µs', us(m(ours, (r) => r.decision_ns.mean)), us(m(peer, (r) => r.decision_ns.mean))),
+  row('decision alone (URL objects made before), median / p99, µs',
+    `${us(m(ours, (r) => r.decision_only_ns.median))} / ${us(m(ours, (r) => r.decision_only_ns.p99))}`, '—'),
   row('memory: max RSS over a no-rule run, MB', mem(ours, oursEmpty).toFixed(1), mem(peer, peerEmpty).toFixed(1)),
   row('requests blocked', `${ours[0].blocked} of ${ours[0].requests}`, `${peer[0].blocked} of ${peer[0].requests}`),
   '',
