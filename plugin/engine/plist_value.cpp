@@ -334,8 +334,12 @@ private:
             bool negative = take("-");
             int64_t v = 0;
             int digits = 0;
-            for (; p_ < end_ && *p_ >= '0' && *p_ <= '9' && digits <= 18; ++p_, ++digits) v = v * 10 + (*p_ - '0');
-            if (digits == 0 || digits > 18 || !take("</integer>")) return std::nullopt;
+            // Up to 18 digits, which never overflow; longer numbers are libplist's to read.
+            for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+                if (++digits > 18) return std::nullopt;
+                v = v * 10 + (*p_ - '0');
+            }
+            if (digits == 0 || !take("</integer>")) return std::nullopt;
             return PlistValue(negative ? -v : v);
         }
         return std::nullopt;
