@@ -21,7 +21,10 @@ for (let i = 0; i < corpus.length; ++i) {
   const unconverted = deciding.filter((x) => !converted.has(x));
   if (unconverted.length) {
     if (ob !== pb) {
-      const why = /\$/.test(unconverted[0]) ? 'the peer applied a rule with options, which is not imported' : 'a rule that was not imported';
+      const own = unconverted.find((x) => x.startsWith('(own rule) '));
+      const why = own ? `Quorvantic's own (factory) rule ${own.slice(11)}`
+        : /\$[\w~-]/.test(unconverted[0]) ? 'the peer applied a rule with options, which is not imported'
+        : 'a rule that was not imported';
       notCounted[why] = (notCounted[why] || 0) + 1;
     }
     continue;
