@@ -301,10 +301,10 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
     }
 }
 
-uint64_t RuleIndex::HostTable::hashOf(std::string_view text) {
+uint64_t RuleIndex::HostTable::hashOf(std::string_view text, bool isLower) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (char c : text) {
-        h ^= static_cast<unsigned char>(lower(c));
+        h ^= static_cast<unsigned char>(isLower ? c : lower(c));
         h *= 1099511628211ull;
     }
     return h ^ (h >> 29);
@@ -353,16 +353,16 @@ void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
     bloom(h, true);
 }
 
-size_t RuleIndex::HostTable::find(std::string_view text) const {
+size_t RuleIndex::HostTable::find(std::string_view text, bool isLower) const {
     if (count_ == 0) return npos;
-    const uint64_t h = hashOf(text);
+    const uint64_t h = hashOf(text, isLower);
     if (!bloom(h, false)) return npos;
     const size_t mask = slots_.size() - 1;
     for (size_t at = h & mask; slots_[at].index != UINT32_MAX; at = (at + 1) & mask) {
         const Slot& e = slots_[at];
         if (e.hash != h || e.length != text.size()) continue;
         bool same = true;
-        for (size_t k = 0; k < text.size() && same; ++k) same = text_[e.offset + k] == lower(text[k]);
+        for (size_t k = 0; k < text.size() && same; ++k) same = text_[e.offset + k] == (isLower ? text[k] : lower(text[k]));
         if (same) return e.index;
     }
     return npos;
@@ -386,8 +386,8 @@ void RuleIndex::TextBuckets::add(std::string_view text, uint32_t index) {
     lists[slot].push_back(index);
 }
 
-const std::vector<uint32_t>* RuleIndex::TextBuckets::find(std::string_view text) const {
-    size_t slot = table.find(text);
+const std::vector<uint32_t>* RuleIndex::TextBuckets::find(std::string_view text, bool isLower) const {
+    size_t slot = table.find(text, isLower);
     return slot == npos ? nullptr : &lists[slot];
 }
 
@@ -418,47 +418,50 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     // Host rules: the text from each place the host anchor allows up to the first separator
     // character is the only host a rule starting there can spell.
     scratch_.clear();
+    // The URL in lower case, once: host keys, tokens, grams and pairs are all read from it.
+    const std::string& s = url.absoluteString();
+    loweredUrl_.resize(s.size());
+    std::transform(s.begin(), s.end(), loweredUrl_.begin(), lower);
+    const std::string_view lowered = loweredUrl_;
     if (!hostRules_.empty() || !leadingHosts_.empty()) {
-        const std::string& s = url.absoluteString();
         UrlPattern::hostAnchorStarts(s, starts_);
         for (size_t p : starts_) {
             size_t q = p;
             while (q < s.size() && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(s[q]))) ++q;
             if (q == p) continue;
-            const std::string_view host = std::string_view(s).substr(p, q - p);
-            size_t i = hostRules_.find(host);
+            const std::string_view host = lowered.substr(p, q - p);
+            size_t i = hostRules_.find(host, true);
             if (i < best) best = i;
-            if (const auto* list = leadingHosts_.find(host))
+            if (const auto* list = leadingHosts_.find(host, true))
                 for (uint32_t r : *list) scratch_.push_back(r);
         }
     }
-    // Token rules: each whole token of the URL.
+    // Token rules: each whole token of the URL (no rule is keyed by one of two characters or
+    // fewer, see commonInAddresses).
     if (!tokens_.empty()) {
-        const std::string& s = url.absoluteString();
-        for (size_t a = 0; a < s.size();) {
-            if (!isAlnum(s[a])) {
+        for (size_t a = 0; a < lowered.size();) {
+            if (!isAlnum(lowered[a])) {
                 ++a;
                 continue;
             }
             size_t b = a;
-            while (b < s.size() && isAlnum(s[b])) ++b;
-            if (const auto* list = tokens_.find(std::string_view(s).substr(a, b - a)))
-                for (uint32_t r : *list) {
-                    if (r >= best) break;
-                    scratch_.push_back(r);
-                }
+            while (b < lowered.size() && isAlnum(lowered[b])) ++b;
+            if (b - a > 2)
+                if (const auto* list = tokens_.find(lowered.substr(a, b - a), true))
+                    for (uint32_t r : *list) {
+                        if (r >= best) break;
+                        scratch_.push_back(r);
+                    }
             a = b;
         }
     }
     // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
     // and the rules that are always asked.
-    auto gather = [&](const std::string& text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
+    auto gather = [&](std::string_view text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
                       const std::vector<uint64_t>& filter) {
         if (grams.empty() || text.size() < kGram) return;
-        lowered_.resize(text.size());
-        std::transform(text.begin(), text.end(), lowered_.begin(), lower);
-        for (size_t k = 0; k + kGram <= lowered_.size(); ++k) {
-            const uint32_t key = gramKey(lowered_.data() + k);
+        for (size_t k = 0; k + kGram <= text.size(); ++k) {
+            const uint32_t key = gramKey(text.data() + k);
             const uint32_t bit = filterBit(key);
             if (!(filter[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
             auto it = grams.find(key);
@@ -467,8 +470,12 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 if (i < best) scratch_.push_back(i);
         }
     };
-    gather(url.absoluteString(), urlGrams_, urlFilter_);
-    if (host) gather(*host, hostGrams_, hostFilter_);
+    gather(lowered, urlGrams_, urlFilter_);
+    if (host && !hostGrams_.empty()) {
+        lowered_.resize(host->size());
+        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
+        gather(lowered_, hostGrams_, hostFilter_);
+    }
     for (uint32_t i : always_) {
         if (i >= best) break;
         scratch_.push_back(i);
@@ -483,9 +490,7 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         if (need[0] | need[1] | need[2] | need[3]) {
             if (!pairsKnown) {
                 urlPairs_ = PairMask{};
-                lowered_.assign(url.absoluteString());
-                for (char& c : lowered_) c = lower(c);
-                addPairs(urlPairs_, lowered_);
+                addPairs(urlPairs_, lowered);
                 pairsKnown = true;
             }
             if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))

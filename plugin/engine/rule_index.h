@@ -62,8 +62,9 @@ private:
     class HostTable {
     public:
         void insert(std::string_view host, uint32_t index);  // keeps the first index of a host
-        // The index for the host spelled by text lower-cased, or npos.
-        size_t find(std::string_view text) const;
+        // The index for the host spelled by text lower-cased, or npos; lower says the text is
+        // in lower case already.
+        size_t find(std::string_view text, bool lower = false) const;
         bool empty() const { return count_ == 0; }
 
     private:
@@ -73,7 +74,7 @@ private:
             uint32_t offset = 0;          // the host in text_
             uint32_t length = 0;
         };
-        static uint64_t hashOf(std::string_view text);  // of the lower-cased text
+        static uint64_t hashOf(std::string_view text, bool lower = false);  // of the lower-cased text
         void grow();
         // Sets (set) or tests the filter's two bits of hash h.
         bool bloom(uint64_t h, bool set) const;
@@ -88,7 +89,7 @@ private:
     // Rules asked as candidates when a text occurs: text -> rule indices (ascending).
     struct TextBuckets {
         void add(std::string_view text, uint32_t index);
-        const std::vector<uint32_t>* find(std::string_view text) const;
+        const std::vector<uint32_t>* find(std::string_view text, bool lower = false) const;
         bool empty() const { return lists.empty(); }
         HostTable table;
         std::vector<std::vector<uint32_t>> lists;
@@ -118,4 +119,5 @@ private:
     std::vector<PairMask> pairMasks_;  // by rule index; all zero for rules not checked this way
     mutable PairMask urlPairs_{};
     mutable std::string lowered_;
+    mutable std::string loweredUrl_;  // the URL being decided, in lower case
 };
