@@ -13,11 +13,8 @@
 #include "platform/ui/ui.h"
 #include "views/overview.h"
 
-std::vector<uint32_t> songsColumnOrder;
 std::vector<uint32_t> importColumnOrder;
 std::vector<std::string> savedMIDINames;
-int32_t noDeleteWarning = 0;
-std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
 int32_t syncControlsShown = 1;
 int32_t channelsZoomLevel = 0;
 int32_t followMode = 1;
@@ -57,29 +54,6 @@ void writeDouble(ByteWriter& w, double v)
     w.u32(uint32_t(u));
 }
 
-// A list's column order: from the list when its columns are set up, else the kept order.
-void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
-{
-    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
-    int n = uiListColumnCount(list);
-    if (n > 0) {
-        w.be32(n);
-        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
-        return;
-    }
-    w.be32(int32_t(kept.size()));
-    for (uint32_t c : kept) w.u32(c);
-}
-
-void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
-{
-    kept = order.columns;
-    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
-    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
-    // A column the list does not have (an older interface) is skipped.
-    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
-}
-
 // count big-endian int32 values into a new buffer (none for a count of 0 or less); false when
 // the count is more than the bytes left or a value is cut short.
 bool readInt32List(ByteReader& r, int32_t count, int32_t** out)
@@ -109,6 +83,29 @@ bool readColumnOrder(ByteReader& r, ColumnOrder& out)
     return true;
 }
 
+// A list's column order: from the list when its columns are set up, else the kept order.
+void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
+{
+    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
+    int n = uiListColumnCount(list);
+    if (n > 0) {
+        w.be32(n);
+        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
+        return;
+    }
+    w.be32(int32_t(kept.size()));
+    for (uint32_t c : kept) w.u32(c);
+}
+
+void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
+{
+    kept = order.columns;
+    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
+    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
+    // A column the list does not have (an older interface) is skipped.
+    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
+}
+
 // ---------------------------------------------------------------------------------------------
 // MIDI
 
@@ -130,48 +127,6 @@ void saveMIDIState(ByteWriter& w)
 {
     w.be32(int32_t(savedMIDINames.size()));
     for (auto& s : savedMIDINames) w.stringRecord(s.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Songs pane
-
-bool readSongsPaneBlock(ByteReader& r, int32_t version, SongsPaneBlock& out)
-{
-    if (version > 7) {
-        out.hasColumns = true;
-        if (!readColumnOrder(r, out.columns)) return false;
-    }
-    if (version > 10) {
-        out.hasNoDeleteWarning = true;
-        if (!r.be32(out.noDeleteWarning)) return false;
-    }
-    if (version > 19) {
-        out.hasCrates = true;
-        int32_t n;
-        if (!r.be32(n)) return false;
-        for (int32_t i = 0; i < n; ++i) {
-            std::array<uint8_t, kRecentCrateRefBytes> ref;
-            if (!r.bytes(ref.data(), ref.size())) return false;
-            if (i < kMaxRecentCrates) out.crates.push_back(ref);
-        }
-    }
-    return true;
-}
-
-void applySongsPaneBlock(const SongsPaneBlock& b)
-{
-    if (b.hasColumns) applyColumnOrder(b.columns, 128, songsColumnOrder);
-    if (b.hasNoDeleteWarning) noDeleteWarning = b.noDeleteWarning;
-    if (b.hasCrates) recentCrateRefs = b.crates;
-    // The crates popup is rebuilt from recentCrateRefs by the crates code when it lands.
-}
-
-void saveSongsPaneState(ByteWriter& w)
-{
-    writeColumnOrder(w, kCtlDataBrowser, 128, songsColumnOrder);
-    w.be32(noDeleteWarning);
-    w.be32(int32_t(recentCrateRefs.size()));
-    for (auto& ref : recentCrateRefs) w.bytes(ref.data(), ref.size());
 }
 
 // ---------------------------------------------------------------------------------------------
