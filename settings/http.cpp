@@ -166,7 +166,11 @@ bool HttpReader::readLine(std::string& line)
 {
     line.clear();
     bool any = false, overlong = false;
+    const size_t lineStart = consumed_;
     for (;;) {
+        // An endless line is not read to its end: what follows is taken as more lines, which
+        // the header readers stop at once their total is over its bound.
+        if (consumed_ - lineStart >= kHttpMaxHeaderBytes) break;
         if (!fill()) break;
         any = true;
         const uint8_t* start = buf_ + bufAt_;
@@ -178,6 +182,7 @@ bool HttpReader::readLine(std::string& line)
             if (keep < n) overlong = true;
         }
         bufAt_ += n + (lf ? 1 : 0);
+        consumed_ += n + (lf ? 1 : 0);
         if (lf) break;
     }
     if (!any) return false;
@@ -193,6 +198,7 @@ ssize_t HttpReader::read(void* out, size_t n)
     size_t k = std::min(n, bufLen_ - bufAt_);
     std::memcpy(out, buf_ + bufAt_, k);
     bufAt_ += k;
+    consumed_ += k;
     return ssize_t(k);
 }
 
@@ -251,7 +257,7 @@ int readRedirect(HttpReader& reader, std::string& hostPort, std::string& path)
 {
     static const char kLocation[] = "Location: http://";
     std::string line;
-    while (reader.readLine(line)) {
+    while (reader.consumed() < kHttpMaxHeaderBytes && reader.readLine(line)) {
         if (!startsWithNoCase(line, kLocation)) continue;
         std::string target = line.substr(sizeof kLocation - 1);
         size_t slash = target.find('/');
@@ -279,7 +285,7 @@ int readDownloadHeaders(HttpReader& reader, int64_t maxLength, int64_t* length)
         return -1;
     int64_t found = -1;
     bool ended = false;
-    while (reader.readLine(line)) {
+    while (reader.consumed() < kHttpMaxHeaderBytes && reader.readLine(line)) {
         if (line.empty()) {
             ended = true;
             break;

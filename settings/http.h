@@ -20,8 +20,9 @@ struct HttpTimeouts {
 extern HttpTimeouts httpTimeouts;
 
 // The longest line the readers keep (longer lines are cut there, the rest up to the line feed
-// is read and dropped).
+// is read and dropped), and the most a response's header lines may take in all.
 constexpr size_t kHttpMaxLine = 4095;
+constexpr size_t kHttpMaxHeaderBytes = 64 * 1024;
 
 // Splits "host" or "host:port" (port 1 ... 65535, default when absent). The host must be a
 // name or an IPv4 address of letters, digits, '-', '.' and '_' (or a bracketed IPv6 address),
@@ -55,6 +56,8 @@ public:
     // cancel.
     ssize_t read(void* buf, size_t n);
 
+    // Bytes taken from the connection by the reads and lines so far.
+    size_t consumed() const { return consumed_; }
     bool timedOut() const { return timedOut_; }
     bool cancelled() const { return wasCancelled_; }
     void close();
@@ -66,7 +69,7 @@ private:
     const uint8_t* mem_ = nullptr;
     size_t memSize_ = 0, memAt_ = 0;
     uint8_t buf_[4096];
-    size_t bufAt_ = 0, bufLen_ = 0;
+    size_t bufAt_ = 0, bufLen_ = 0, consumed_ = 0;
     bool ended_ = false, timedOut_ = false, wasCancelled_ = false;
     std::function<bool()> cancelled_;
 };
@@ -80,11 +83,12 @@ int httpSendAll(int fd, const std::string& bytes);
 // The two responses of the sample download.
 //
 // readRedirect reads lines until one begins with "Location: http://" (the header name in any
-// case) or the connection ends, and splits the text after it at the first "/" into host (with
+// case) or the connection ends (or kHttpMaxHeaderBytes went by), and splits the text after it at the first "/" into host (with
 // an optional ":port") and path. 0, or -1 when there is no such line, no "/" in it, or the host
 // or path is not one that can safely be requested.
 int readRedirect(HttpReader& reader, std::string& hostPort, std::string& path);
-// readDownloadHeaders reads the status line and the header lines up to the empty line. The
+// readDownloadHeaders reads the status line and the header lines up to the empty line (within
+// kHttpMaxHeaderBytes). The
 // status must be 2xx; "Content-Length: %d" gives the body's length, which must be 1 ...
 // maxLength. 0 with the length, or -1 (no length, a bad status, headers that did not end with
 // an empty line).
