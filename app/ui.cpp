@@ -23,6 +23,7 @@
 #include "engine/audio.h"
 #include "engine/records.h"
 #include "engine/threads.h"
+#include "import/importpane.h"
 #include "library/songs.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
@@ -113,6 +114,7 @@ void initUI()
         uiSetPopupMenu(menu, m);
         uiSetControlValue(menu, 1);
     }
+    initImportPane();
 
     // 7. Colour icons 133 and 134.
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);

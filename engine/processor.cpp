@@ -84,15 +84,12 @@ int loopProcessSong(SongProcessor* p, int32_t* count)
     if (!p->sections) {
         int32_t n = p->song->totalSamples - p->pos;
         if (*count < n) n = *count;
-        int32_t got = n;
+        int32_t got = n > 0 ? n : 0;
         if (n > 0) getMoreSamps(p, &got, p->sampleBuf);
-        if (n <= 0 || got < 1) {
-            p->endStatus = kEndProcessorNoSamples;
-            n = n > 0 ? n : 0;
-        } else {
-            p->pos += n;
-        }
-        *count = n;
+        // Only the frames that came count: the last block of a track is usually short.
+        if (got < 1) p->endStatus = kEndProcessorNoSamples;
+        else p->pos += got;
+        *count = got;
     } else {
         *count = processSections(p, *count);
     }

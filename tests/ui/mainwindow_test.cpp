@@ -326,7 +326,8 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The Import pane is wired: its stop button works.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));

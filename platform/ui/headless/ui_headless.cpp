@@ -179,6 +179,7 @@ const char* kindName(UiAlertRequest::Kind k)
     case UiAlertRequest::prompt: return "prompt";
     case UiAlertRequest::save: return "save dialog";
     case UiAlertRequest::chooseFolder: return "folder dialog";
+    case UiAlertRequest::chooseObjects: return "open dialog";
     }
     return "alert";
 }
@@ -405,6 +406,8 @@ uint32_t uiImagePixel(UiImage* img, int x, int y)
 int uiSaveImagePNG(UiImage*, const std::string&) { return -1; }
 UiImage* uiGrabWindowRect(UiWindow*, const UiRect&) { return nullptr; }
 
+UiImage* uiFileIcon(const std::string&) { return nullptr; }
+
 UiImage* uiGetColorIcon(int id)
 {
     static std::map<int, std::unique_ptr<UiImage>> icons;
@@ -612,7 +615,8 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     case UiAlertRequest::stop: a.button = 1; break;
     case UiAlertRequest::prompt: a.button = r.defaultButton; break;
     case UiAlertRequest::save:
-    case UiAlertRequest::chooseFolder: a.button = 0; break;  // no one to choose: cancelled
+    case UiAlertRequest::chooseFolder:
+    case UiAlertRequest::chooseObjects: a.button = 0; break;  // no one to choose: cancelled
     }
     return a;
 }

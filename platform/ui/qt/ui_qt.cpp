@@ -16,6 +16,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QSortFilterProxyModel>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -272,8 +276,20 @@ public:
         }
         if (c_->model && (ev->type() == QEvent::DragEnter || ev->type() == QEvent::DragMove)) {
             auto* de = static_cast<QDropEvent*>(ev);
-            if (de->mimeData()->hasUrls() && c_->model->callbacks().filesDropped) {
-                de->acceptProposedAction();
+            const UiListCallbacks& cb = c_->model->callbacks();
+            if (de->mimeData()->hasUrls() && cb.filesDropped) {
+                // The owner decides once per drag whether what it carries can be dropped.
+                if (ev->type() == QEvent::DragEnter) {
+                    dragAcceptable_ = true;
+                    if (cb.filesAcceptable) {
+                        std::vector<std::string> paths;
+                        for (const QUrl& u : de->mimeData()->urls())
+                            if (u.isLocalFile()) paths.push_back(ss(u.toLocalFile()));
+                        dragAcceptable_ = !paths.empty() && cb.filesAcceptable(paths);
+                    }
+                }
+                if (dragAcceptable_) de->acceptProposedAction();
+                else de->ignore();
                 return true;
             }
         }
@@ -293,6 +309,7 @@ public:
 
 private:
     UiControl* c_;
+    bool dragAcceptable_ = false;
 };
 
 // Application-wide: the key-down set, the modifiers, and raw key downs for the active window.
@@ -1141,6 +1158,23 @@ UiImage* uiGrabWindowRect(UiWindow* w, const UiRect& r)
     return img;
 }
 
+UiImage* uiFileIcon(const std::string& path)
+{
+    // Icons by kind (folder, or the file's suffix), so that a long list shares a few images.
+    static std::map<QString, std::unique_ptr<UiImage>> icons;
+    QFileInfo info(qs(path));
+    QString key = info.isDir() ? QStringLiteral("/") : info.suffix().toLower();
+    auto& slot = icons[key];
+    if (!slot) {
+        static QFileIconProvider provider;
+        QIcon icon = provider.icon(info);
+        if (icon.isNull()) return nullptr;
+        slot = std::make_unique<UiImage>();
+        slot->image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }
+    return slot.get();
+}
+
 UiImage* uiGetColorIcon(int id)
 {
     static std::map<int, std::unique_ptr<UiImage>> icons;
@@ -1477,6 +1511,80 @@ std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* o
 }
 }  // namespace
 
+namespace {
+
+// Shows only the files the caller accepts (folders always, so that one can open them).
+class AcceptFilter : public QSortFilterProxyModel {
+public:
+    AcceptFilter(std::function<bool(const std::string&)> accept, QObject* parent)
+        : QSortFilterProxyModel(parent), accept_(std::move(accept))
+    {
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs || !accept_) return true;
+        QModelIndex i = fs->index(row, 0, parent);
+        if (fs->isDir(i)) return true;
+        QString path = fs->filePath(i);
+        auto it = cache_.find(path);
+        if (it == cache_.end()) it = cache_.emplace(path, accept_(ss(path))).first;
+        return it->second;
+    }
+
+private:
+    std::function<bool(const std::string&)> accept_;
+    mutable std::map<QString, bool> cache_;
+};
+
+// A file dialog whose Open takes every selected file and folder as they stand (a plain one
+// opens a selected folder instead of choosing it).
+class ObjectsDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    QStringList chosen;
+
+    void accept() override
+    {
+        chosen.clear();
+        if (auto* view = findChild<QListView*>("listView"); view && view->isVisible()) collect(view);
+        if (auto* view = findChild<QTreeView*>("treeView"); view && view->isVisible() && chosen.isEmpty()) collect(view);
+        if (chosen.isEmpty()) {
+            // Nothing selected in the views: a name typed into the file name field.
+            for (const QString& f : selectedFiles())
+                if (QFileInfo::exists(f)) chosen << f;
+        }
+        if (!chosen.isEmpty()) QDialog::accept();
+    }
+
+private:
+    void collect(QAbstractItemView* view)
+    {
+        for (const QModelIndex& i : view->selectionModel()->selectedRows(0)) {
+            QString path = i.data(QFileSystemModel::FilePathRole).toString();
+            if (!path.isEmpty()) chosen << path;
+        }
+    }
+};
+
+std::vector<std::string> chooseObjects(const UiAlertRequest& r)
+{
+    ObjectsDialog dialog(nullptr, qs(r.message), qs(r.defaultFolder));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    if (r.accept) dialog.setProxyModel(new AcceptFilter(r.accept, &dialog));
+    for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    std::vector<std::string> out;
+    if (dialog.exec() == QDialog::Accepted)
+        for (const QString& p : dialog.chosen) out.push_back(ss(p));
+    return out;
+}
+
+}  // namespace
+
 UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
 {
     if (ok) *ok = true;
@@ -1501,6 +1609,11 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (r.kind == UiAlertRequest::chooseFolder) {
         QString p = QFileDialog::getExistingDirectory(nullptr, qs(r.message), qs(r.defaultFolder));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
+        return a;
+    }
+    if (r.kind == UiAlertRequest::chooseObjects) {
+        a.paths = chooseObjects(r);
+        a.button = a.paths.empty() ? 0 : 1;
         return a;
     }
     QAbstractButton* buttons[3];
