@@ -64,7 +64,7 @@ const char* importStateName(int state)
 void initImportQueue()
 {
     deckHooks.importItemAudioPath = importItemAudioPath;
-    libraryHooks.queueSampleImport = [](const std::string& path) { addImportSource(path); };
+    libraryHooks.queueSampleImport = [](const std::string& path) { addImportSource(path, false); };
     coopThreadEntries[0] = importWorkerThread;
 }
 
@@ -438,7 +438,7 @@ int queueImportFile(ImportItem* item, ImportItem* parentItem, ImportItem** queue
     return 0;
 }
 
-ImportItem* addImportSource(const std::string& path)
+ImportItem* addImportSource(const std::string& path, bool showRefusal)
 {
     ImportItem item{};
     std::string why;
@@ -448,7 +448,7 @@ ImportItem* addImportSource(const std::string& path)
         addImportRow(added);
         return added;
     }
-    if (why.empty()) return nullptr;  // already queued
+    if (why.empty() || !showRefusal) return nullptr;  // already queued, or nobody asked for it
     // A folder the check refused is still a folder to the eye.
     struct stat st;
     uint8_t kind = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kImportFolder : kImportFile;

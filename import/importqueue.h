@@ -142,8 +142,8 @@ int checkImportSource(ImportItem* item, int checkFolderContents, std::string* wh
 // children). 0 when added (queued gets the new item), -1 otherwise (why, if given, says why).
 int queueImportFile(ImportItem* item, ImportItem* parentItem, ImportItem** queued = nullptr, std::string* why = nullptr);
 // A source of the open dialog, a drop or the sample folder: checked and queued at top level,
-// or shown as a refused row. Returns the new item (null for silent rejects).
-ImportItem* addImportSource(const std::string& path);
+// or (showRefusal) shown as a refused row. Returns the new item (null for silent rejects).
+ImportItem* addImportSource(const std::string& path, bool showRefusal = true);
 // The file's format facts (fileSize, audioStart, totalSamples, durationSecs, the MP3 fields).
 // 0, or -1 with the message in messageOut. Folders return 0.
 int readImportFileInfo(ImportItem* item, std::string* messageOut);
