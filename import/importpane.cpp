@@ -54,10 +54,10 @@ const char* const kActionTitle = "Action";
 const char* handlingText(int value)
 {
     switch (value) {
-    case 0: return "Use the file where it lies";
+    case 0: return "Use where it lies";
     case 1: return "Encode to 192 Kbps MP3 beside it";
-    case 2: return "Copy the file into the library";
-    default: return "Encode to 192 Kbps MP3 into the library";
+    case 2: return "Copy into the library";
+    default: return "Encode to 192 Kbps MP3 in the library";
     }
 }
 
@@ -526,8 +526,8 @@ void initImportPane()
     UiControl* list = importListControl();
     if (!list) reportFatalError(-1, "initImportPane", kSource, __LINE__);
     uiListSetColumns(list, {{C("file"), "File", 250, UiListColumn::iconText},
-                            {C("frmt"), "Format", 100},
-                            {C("name"), "Name", 320},
+                            {C("frmt"), "Format", 125},
+                            {C("name"), "Name", 345},
                             {C("stts"), "Status", 90},
                             {C("prog"), "Progress", 120, UiListColumn::progressBar},
                             {C("time"), "Time", 60},

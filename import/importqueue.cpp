@@ -416,7 +416,10 @@ int queueImportFile(ImportItem* item, ImportItem* parentItem, ImportItem** queue
                 continue;
             }
         }
-        if (!reason.empty()) addRefusedItem(entry.srcSpec, entry.srcNodeID, entry.srcKind, reason, folder);
+        if (!reason.empty()) {
+            ImportItem* refused = addRefusedItem(entry.srcSpec, entry.srcNodeID, entry.srcKind, reason, folder);
+            refused->icon = importIconFor(refused);
+        }
     }
     --queueDepth;
     if (added == 0) {

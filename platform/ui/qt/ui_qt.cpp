@@ -101,8 +101,10 @@ std::vector<QAction*> allActions()
 {
     std::vector<QAction*> out;
     for (auto& m : barMenus) collectActions(m, out);
+    // Free menus and popup buttons' menus (parented to their button); submenus come through
+    // the menus that hold them.
     for (auto& r : menuRecords)
-        if (r->menu && !r->menu->parent()) collectActions(r->menu, out);
+        if (r->menu && !qobject_cast<QMenu*>(r->menu->parent())) collectActions(r->menu, out);
     return out;
 }
 
