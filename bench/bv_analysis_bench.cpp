@@ -6,6 +6,7 @@
 //   bv_analysis_bench [benchmark options]
 //   bv_analysis_bench --write-tracks DIR [COUNT]   writes the generated test tracks and a
 //                                                  list of their tempos and first beats
+//   bv_analysis_bench --write-track FILE KIND SECONDS [BPM FIRST [HATS [ENDBPM]]]
 //
 // The tracks are drum patterns (kick, snare on 2 and 4, hats) at known tempos and first beats;
 // bench/bv_analysis_compare.sh uses --write-tracks for the batch and the other tools.
@@ -207,17 +208,35 @@ int writeTracks(const std::string& dir, int count)
     return 0;
 }
 
+// --write-track FILE KIND SECONDS [BPM FIRST [HATS [ENDBPM]]]: one WAV file. KIND: drums (the
+// pattern at BPM from frame FIRST, HATS their level, ENDBPM the end of a ramp), noise, silence.
+int writeTrack(int argc, char** argv)
+{
+    const std::string file = argv[0], kind = argv[1];
+    double seconds = std::atof(argv[2]);
+    bvtest::Frames frames;
+    if (kind == "drums" && argc >= 5) {
+        bvtest::DrumOptions o;
+        if (argc >= 6) o.hatLevel = std::atof(argv[5]);
+        if (argc >= 7) o.endBpm = std::atof(argv[6]);
+        frames = bvtest::drumPatternFrames(seconds, std::atof(argv[3]), std::atoi(argv[4]), o);
+    } else if (kind == "noise") {
+        frames = bvtest::noiseFrames(seconds, 12000, 5);
+    } else if (kind == "silence") {
+        frames.assign(size_t(2 * seconds * 44100), 0);
+    } else {
+        std::fprintf(stderr, "bv_analysis_bench: unknown track kind %s\n", kind.c_str());
+        return 2;
+    }
+    bvtest::writeFile(file, bvtest::wavBytes(frames));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::strcmp(argv[1], "--write-track") == 0) {
-        bvtest::DrumOptions o;
-        o.hatLevel = std::atof(argv[6]);
-        if (argc >= 8) o.endBpm = std::atof(argv[7]);
-        bvtest::writeFile(argv[2], bvtest::wavBytes(bvtest::drumPatternFrames(std::atof(argv[3]), std::atof(argv[4]), std::atoi(argv[5]), o)));
-        return 0;
-    }
+    if (argc >= 4 && std::strcmp(argv[1], "--write-track") == 0) return writeTrack(argc - 2, argv + 2);
     if (argc >= 3 && std::strcmp(argv[1], "--write-tracks") == 0) return writeTracks(argv[2], argc >= 4 ? std::atoi(argv[3]) : 32);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -18,6 +18,7 @@
 #include "engine/source.h"
 #include "import/audioformats.h"
 #include "import/bpmanalysis.h"
+#include "import/importpane.h"
 #include "import/importqueue.h"
 #include "library/songs.h"
 #include "platform/files.h"
@@ -236,6 +237,62 @@ TEST_F(ImportQueue, TheSampleFilesAreOfferedThroughTheLibrary)
     ASSERT_EQ(items().size(), 1u);
     EXPECT_EQ(importSourceName(importList), "5.mp3");
     EXPECT_EQ(importList->refusal, nullptr);
+}
+
+TEST_F(ImportQueue, TheWorkerReadsTagsAndTheCellsShowThem)
+{
+    fs::path album = home.path() / "Tides";
+    Id3Text full{"Night Drive", "Lumen", "Tides"};
+    Mp3Options vbr;
+    vbr.cbrKbps = 0;
+    write(album / "1.mp3", concat({id3v23Tag(full), encodeMp3(drumPatternFrames(4, 128, 0), vbr)}));
+    write(album / "2.mp3", concat({id3v23Tag({"Undertow", "", ""}), encodeMp3(drumPatternFrames(65, 128, 0))}));
+    write(album / "3.aiff", aiffBytes(sineFrames(2)));
+    ImportItem* folder = addImportSource(album.string());
+    ASSERT_NE(folder, nullptr);
+    importWorkerPass();
+    ImportItem *one = named("1.mp3"), *two = named("2.mp3"), *three = named("3.aiff");
+    EXPECT_EQ(one->prepared, 1);
+    EXPECT_EQ(one->hasTags, 1);
+    EXPECT_EQ(two->hasTags, 0);  // no artist, no album
+    EXPECT_STREQ(two->song.title, "Undertow");
+    EXPECT_EQ(three->prepared, 1);
+
+    constexpr uint32_t file = fourCC("file"), frmt = fourCC("frmt"), name = fourCC("name"), time = fourCC("time"),
+                       bpm = fourCC("bpm "), stts = fourCC("stts");
+    EXPECT_EQ(importCellText(one, frmt), "VBR MP3");
+    EXPECT_EQ(importCellText(two, frmt), "128 Kbps MP3");
+    EXPECT_EQ(importCellText(three, frmt), "AIFF");
+    EXPECT_EQ(importCellText(folder, frmt), "");
+    EXPECT_EQ(importCellText(one, name), "Lumen / Night Drive");
+    EXPECT_EQ(importCellText(two, name), "Undertow");
+    EXPECT_EQ(importCellText(folder, name), "");
+    EXPECT_EQ(importCellText(two, time), "1:05");
+    EXPECT_EQ(importCellText(one, bpm), "");
+    EXPECT_EQ(importCellText(folder, stts), "Ready");
+    EXPECT_EQ(importCellText(one, file), "1.mp3");
+    // Inside an album the tracks show their titles; the album shows its first named track's
+    // artist and album.
+    ASSERT_EQ(toggleImportAlbum(folder), 0);
+    EXPECT_EQ(importCellText(one, name), "Night Drive");
+    EXPECT_EQ(importCellText(folder, name), "Lumen / Tides");
+    one->song.bpm = 127.999f;
+    one->song.noBPM = 0;
+    EXPECT_EQ(importCellText(one, bpm), "128.00");
+    // Order: names without case; formats with folders after files and by bit rate.
+    EXPECT_TRUE(importItemLess(one, two, file));
+    EXPECT_TRUE(importItemLess(one, two, frmt));   // VBR (0) before 128
+    EXPECT_TRUE(importItemLess(two, folder, frmt));
+    EXPECT_TRUE(importItemLess(three, two, time));
+    // The tracks of one CD go by their numbers.
+    folder->srcKind = kImportAudioCD;
+    one->displayName = copyString("10 Audio Track");
+    two->displayName = copyString("9 Audio Track");
+    one->song.trackNum = 10;
+    two->song.trackNum = 9;
+    EXPECT_TRUE(importItemLess(two, one, file));
+    folder->srcKind = kImportFolder;
+    EXPECT_TRUE(importItemLess(one, two, file));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/utils.h"
 #include "app/state.h"
 #include "app/statedefaults.h"
 #include "app/ui.h"
@@ -308,6 +309,94 @@ TEST_F(ImportPaneTest, TheOpenDialogQueuesWhatIsChosen)
     ASSERT_NE(named("picked.wav"), nullptr);
     EXPECT_EQ(uiListItems(list).size(), 1u);
     answerAlertsWithDefaults();
+}
+
+TEST_F(ImportPaneTest, PuttingInTheLibraryAsksAboutMissingNames)
+{
+    fs::path a = home.path() / "untagged.wav";
+    writeFile(a, wavBytes(drumPatternFrames(4, 128, 0)));
+    ImportItem* item = addImportSource(a.string());
+    ASSERT_NE(item, nullptr);
+    item->queuedAction = kImportActionAnalyze;
+    item->impState = kImportQueued;
+    runWorkerUntil([&] { return item->peaksFound && item->impState == kImportReady; });
+    // A stand-in for the library insertion: it sees the item once its default names are set.
+    static std::string insertedTitle;
+    importHooks.putInLibrary = [](ImportItem* i) {
+        insertedTitle = i->defTitle ? i->defTitle : "";
+        return -1;
+    };
+    static std::vector<std::string> prompts;
+    static int answer = 2;
+    uiSetTestResponder([](const UiAlertRequest& r) {
+        UiAlertAnswer ans;
+        if (r.kind == UiAlertRequest::prompt) prompts.push_back(r.message), ans.button = answer;
+        return ans;
+    });
+    uiListSetSelection(list, {UiItem(item)});
+    uiProcessEvents(0);
+    choose("pmnu_190", "Put in Library");  // Cancel: nothing queued
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], "Missing album information");
+    EXPECT_EQ(item->impState, kImportReady);
+    answer = 3;  // Ignore & don't warn
+    choose("pmnu_190", "Put in Library");
+    EXPECT_EQ(noMissingInfoWarning, 1);
+    EXPECT_EQ(item->impState, kImportQueued);
+    EXPECT_EQ(item->queuedAction, kImportActionPutInLibrary);
+    runWorkerUntil([&] { return item->impState == kImportReady; });
+    EXPECT_EQ(insertedTitle, "untagged.wav");
+    EXPECT_FALSE(item->deleted);  // it did not go in: it stays, analysed
+    // Asked no more.
+    item->impState = kImportReady;
+    choose("pmnu_190", "Put in Library");
+    EXPECT_EQ(prompts.size(), 2u);
+    answerAlertsWithDefaults();
+}
+
+TEST_F(ImportPaneTest, AlbumInfoEditsAnAlbumFoldersTracks)
+{
+    fs::path album = home.path() / "Album";
+    fs::create_directories(album);
+    writeFile(album / "a.wav", wavBytes(drumPatternFrames(3, 128, 0)));
+    writeFile(album / "b.wav", wavBytes(drumPatternFrames(3, 128, 0)));
+    ImportItem* folder = addImportSource(album.string());
+    ASSERT_NE(folder, nullptr);
+    ASSERT_EQ(toggleImportAlbum(folder), 0);
+    // A stand-in for the Album Info window: the user names the album and the artist.
+    static std::vector<Song*> edited;
+    static void (*completion)(Song**, int) = nullptr;
+    importHooks.doAlbumInfo = [](Song** songs, int count, void (*done)(Song**, int)) {
+        edited.assign(songs, songs + count);
+        completion = done;
+    };
+    ImportItem* a = named("a.wav");
+    uiListSetContainerOpen(list, UiItem(folder), true);
+    uiListSetSelection(list, {UiItem(a)});
+    uiProcessEvents(0);
+    choose("pmnu_190", "Album Info...");
+    ASSERT_EQ(edited.size(), 2u);  // the whole album, from one of its tracks
+    EXPECT_EQ(edited[0], &a->song);
+    EXPECT_STREQ(a->song.title, "a.wav");  // a track without a title shows its file name
+    for (Song* s : edited) {
+        s->artist = copyString("Lumen");
+        s->album = copyString("Tides");
+    }
+    std::free(edited[1]->title);
+    edited[1]->title = copyString("");
+    completion(edited.data(), int(edited.size()));
+    EXPECT_EQ(a->hasTags, 1);
+    EXPECT_EQ(named("b.wav")->hasTags, 0);  // its title is empty
+    EXPECT_EQ(importCellText(folder, C("name")), "Lumen / Tides");
+    // A plain folder alone has no album to edit.
+    ASSERT_EQ(toggleImportAlbum(folder), 0);
+    uiListSetSelection(list, {UiItem(folder)});
+    uiProcessEvents(0);
+    EXPECT_FALSE(uiIsCommandEnabled(C("iaai")));
+    EXPECT_TRUE(uiIsCommandEnabled(C("iafa")));
+    choose("pmnu_190", "Album Folder");
+    EXPECT_EQ(folder->isAlbum, 1);
+    EXPECT_TRUE(uiIsCommandChecked(C("iafa")));
 }
 
 TEST_F(ImportPaneTest, ColumnsSortAndTheQueueSurvivesAQuit)

@@ -353,5 +353,7 @@ void uiListSetContainerOpen(UiControl* l, UiItem item, bool open)
     QTreeView* v = viewOf(l);
     if (!v || !l->model) return;
     v->setRootIsDecorated(true);
-    v->setExpanded(l->model->indexOf(item, 0), open);
+    QModelIndex index = l->model->indexOf(item, 0);
+    v->setExpanded(index, open);
+    l->model->rowCount(index);  // its rows are known from now on, before the view lays them out
 }
