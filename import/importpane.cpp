@@ -526,8 +526,8 @@ void initImportPane()
     UiControl* list = importListControl();
     if (!list) reportFatalError(-1, "initImportPane", kSource, __LINE__);
     uiListSetColumns(list, {{C("file"), "File", 250, UiListColumn::iconText},
-                            {C("frmt"), "Format", 125},
-                            {C("name"), "Name", 345},
+                            {C("frmt"), "Format", 135},
+                            {C("name"), "Name", 335},
                             {C("stts"), "Status", 90},
                             {C("prog"), "Progress", 120, UiListColumn::progressBar},
                             {C("time"), "Time", 60},

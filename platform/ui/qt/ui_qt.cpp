@@ -27,6 +27,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -1579,6 +1580,14 @@ std::vector<std::string> chooseObjects(const UiAlertRequest& r)
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     if (r.accept) dialog.setProxyModel(new AcceptFilter(r.accept, &dialog));
     for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The dialog names its button "Open" when a folder is selected; here it chooses the folder.
+    QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&dialog] {
+        QTimer::singleShot(0, &dialog, [&dialog] {
+            if (auto* box = dialog.findChild<QDialogButtonBox*>())
+                for (QAbstractButton* b : box->buttons())
+                    if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) b->setText(QStringLiteral("Choose"));
+        });
+    });
     std::vector<std::string> out;
     if (dialog.exec() == QDialog::Accepted)
         for (const QString& p : dialog.chosen) out.push_back(ss(p));
