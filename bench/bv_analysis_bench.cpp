@@ -126,8 +126,9 @@ void BM_Decode(benchmark::State& state)
     state.counters["x_realtime"] = benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsRate);
 }
 
-// The decoding pass: decode, peaks and overview (findPeaks).
-void BM_Pass(benchmark::State& state)
+// Runs step on a fresh item of the file for every iteration; audio seconds per second.
+template <typename Step>
+void timeItems(benchmark::State& state, Step step)
 {
     setUp();
     const std::string& path = benchFile(Kind(state.range(0)));
@@ -135,28 +136,18 @@ void BM_Pass(benchmark::State& state)
     for (auto _ : state) {
         ImportItem item;
         if (!prepareItem(item, path)) state.SkipWithError("not accepted");
-        if (findPeaks(&item) != 0) state.SkipWithError("pass failed");
+        if (step(&item) != 0) state.SkipWithError("analysis failed");
         frames += item.song.totalSamples;
         releaseItem(item);
     }
     state.counters["x_realtime"] = benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsRate);
 }
 
+// The decoding pass: decode, peaks and overview (findPeaks).
+void BM_Pass(benchmark::State& state) { timeItems(state, findPeaks); }
+
 // The whole analysis (the pass and the search, refinement, grid and rating).
-void BM_Analyze(benchmark::State& state)
-{
-    setUp();
-    const std::string& path = benchFile(Kind(state.range(0)));
-    double frames = 0;
-    for (auto _ : state) {
-        ImportItem item;
-        if (!prepareItem(item, path)) state.SkipWithError("not accepted");
-        analyzeBPM(&item);
-        frames += item.song.totalSamples;
-        releaseItem(item);
-    }
-    state.counters["x_realtime"] = benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsRate);
-}
+void BM_Analyze(benchmark::State& state) { timeItems(state, analyzeBPM); }
 
 // Only the steps after the pass, on its peaks.
 void BM_Search(benchmark::State& state)

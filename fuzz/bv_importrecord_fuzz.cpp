@@ -3,13 +3,15 @@
 // record. Each input is tried twice: as a whole record, and as edits to a valid record with a
 // name, a track, beats, peaks, an overview and a VBR map (so that runs reach the parts behind
 // the 70-byte locations without a seed corpus): the first two bytes give the length the record
-// is cut to, then every three bytes overwrite one byte (offset high, offset low, value).
+// is cut to, then every three bytes overwrite one byte (fuzz_edits.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "fuzz_edits.h"
 
 #include "app/utils.h"
 #include "engine/source.h"
@@ -88,14 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::vector<uint8_t> base = validRecord();
     readBack(std::vector<uint8_t>(data, data + size));
 
-    if (size < 2) return 0;
-    std::vector<uint8_t> edited = base;
-    size_t cut = (size_t(data[0]) << 8 | data[1]) % (base.size() + 1);
-    for (size_t i = 2; i + 3 <= size; i += 3) {
-        size_t at = (size_t(data[i]) << 8 | data[i + 1]) % base.size();
-        edited[at] = data[i + 2];
-    }
-    if (cut > 0) edited.resize(cut);
-    readBack(edited);
+    std::vector<uint8_t> edited;
+    if (editedImage(base, data, size, edited)) readBack(edited);
     return 0;
 }
