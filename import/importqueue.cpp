@@ -461,6 +461,30 @@ ImportItem* addImportSource(const std::string& path, bool showRefusal)
     return refused;
 }
 
+int queueRecordingImport(const FileSpec& wav, bool tempRaw, const char* name)
+{
+    ImportItem item{};
+    item.srcSpec = wav;
+    if (name && *name) item.displayName = copyString(name);
+    if (tempRaw) {
+        // Its source and its temporary file are the same file.
+        item.tempSpec = wav;
+        item.usingTempRaw = 1;
+        setupImpStructForTempRaw(&item);
+    } else {
+        for (ImportItem* i = importList; i; i = i->next)
+            if (!i->deleted && i->srcSpec == wav) markImportItemDeleted(i);
+        if (!checkImportSource(&item, 1)) {
+            releaseItemBuffers(&item);
+            return -1;
+        }
+    }
+    ImportItem* queued = nullptr;
+    if (queueImportFile(&item, nullptr, &queued) != 0) return -1;
+    addImportRow(queued);
+    return 0;
+}
+
 void setupImpStructForTempRaw(ImportItem* item)
 {
     if (!item->usingTempRaw) return;

@@ -144,6 +144,10 @@ int queueImportFile(ImportItem* item, ImportItem* parentItem, ImportItem** queue
 // A source of the open dialog, a drop or the sample folder: checked and queued at top level,
 // or (showRefusal) shown as a refused row. Returns the new item (null for silent rejects).
 ImportItem* addImportSource(const std::string& path, bool showRefusal = true);
+// A recording handed to the queue (the Record window): a temporary WAV file (tempRaw: the
+// item reads and owns it, named `name`), or a WAV file saved by the user (items already reading
+// that file go). Queued at top level with its row. 0, or -1 when it cannot be imported.
+int queueRecordingImport(const FileSpec& wav, bool tempRaw, const char* name);
 // The file's format facts (fileSize, audioStart, totalSamples, durationSecs, the MP3 fields).
 // 0, or -1 with the message in messageOut. Folders return 0.
 int readImportFileInfo(ImportItem* item, std::string* messageOut);

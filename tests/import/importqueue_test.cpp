@@ -295,6 +295,44 @@ TEST_F(ImportQueue, TheWorkerReadsTagsAndTheCellsShowThem)
     EXPECT_TRUE(importItemLess(one, two, file));
 }
 
+TEST_F(ImportQueue, RecordingsJoinTheQueue)
+{
+    // Import only: the recorder's temporary file, read and owned by the item.
+    FileSpec temp;
+    uint8_t using_ = 0;
+    createTempRawFile(&temp, &using_);
+    std::string tempPath;
+    ASSERT_EQ(specToPath(temp, tempPath), 0);
+    writeFile(tempPath, drumsWav(5));
+    ASSERT_EQ(queueRecordingImport(temp, true, "Recording 3"), 0);
+    ASSERT_NE(importList, nullptr);
+    EXPECT_STREQ(importList->displayName, "Recording 3");
+    EXPECT_EQ(importList->usingTempRaw, 1);
+    EXPECT_EQ(importList->song.format, kFormatWAVE);
+    EXPECT_EQ(importList->song.totalSamples, 5 * 44100);
+    EXPECT_EQ(importItemAudioPath(importList), tempPath);
+    // Saved to a file and imported from there; imported again, the older item goes.
+    fs::path saved = write(home.path() / "Set 1.wav", drumsWav(4));
+    FileSpec spec;
+    ASSERT_EQ(specFromPath(saved.string(), spec), 0);
+    ASSERT_EQ(queueRecordingImport(spec, false, nullptr), 0);
+    ImportItem* first = named("Set 1.wav");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(queueRecordingImport(spec, false, nullptr), 0);
+    EXPECT_EQ(first->deleted, 1);
+    int live = 0;
+    for (ImportItem* i : items()) live += importSourceName(i) == "Set 1.wav" && !i->deleted;
+    EXPECT_EQ(live, 1);
+    // What cannot be imported is refused.
+    FileSpec bad;
+    ASSERT_EQ(specFromPath(write(home.path() / "bad.wav", {'x'}).string(), bad), 0);
+    EXPECT_EQ(queueRecordingImport(bad, false, nullptr), -1);
+    // Deleting the recording's item deletes its file.
+    markImportItemDeleted(importList);
+    purgeDeletedImportItems();
+    EXPECT_FALSE(fs::exists(tempPath));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The worker
 
