@@ -86,9 +86,15 @@ int loopProcessSong(SongProcessor* p, int32_t* count)
         if (*count < n) n = *count;
         int32_t got = n > 0 ? n : 0;
         if (n > 0) getMoreSamps(p, &got, p->sampleBuf);
-        // Only the frames that came count: the last block of a track is usually short.
-        if (got < 1) p->endStatus = kEndProcessorNoSamples;
-        else p->pos += got;
+        if (got < 1) {
+            p->endStatus = kEndProcessorNoSamples;
+            got = 0;
+        } else {
+            // Only what the source delivered counts: a block that meets the end of the track is
+            // short, and pos is then the position after the track's last frame (the source's
+            // endStatus says it ended).
+            p->pos += got;
+        }
         *count = got;
     } else {
         *count = processSections(p, *count);
