@@ -164,6 +164,14 @@ TEST_F(ImportQueue, FilesThatCannotBeImportedGetTheirReason)
         EXPECT_EQ(r->parent, nullptr);
         EXPECT_EQ(r->impState, kImportReady);
     }
+    // A file without read permission (root reads everything: only for other users).
+    if (geteuid() != 0) {
+        fs::path locked = write(d / "locked.wav", wavBytes(sineFrames(1)));
+        ::chmod(locked.c_str(), 0);
+        ImportItem* l = addImportSource(locked.string());
+        ASSERT_NE(l, nullptr);
+        EXPECT_STREQ(l->refusal, "Couldn't read the file: Permission denied.");
+    }
     // A link to nothing cannot be read.
     fs::create_symlink(d / "gone.wav", d / "link.wav");
     ImportItem* r = addImportSource((d / "link.wav").string());
