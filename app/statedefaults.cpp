@@ -13,15 +13,8 @@
 #include "platform/ui/ui.h"
 #include "views/overview.h"
 
-std::vector<uint32_t> songsColumnOrder;
 std::vector<std::string> savedMIDINames;
-int32_t noDeleteWarning = 0;
-std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
 int32_t syncControlsShown = 1;
-int32_t channelsZoomLevel = 0;
-int32_t followMode = 1;
-uint8_t dragQuantum = 1;
-uint8_t loopBeats = 1;
 int32_t mixerOn = 0;
 MixerStrip mixerStrips[2] = {{0}, {1}};
 MixerOutput mixerOutputs[2] = {{0.5}, {0.0}};
@@ -51,27 +44,6 @@ void writeDouble(ByteWriter& w, double v)
 
 }  // namespace
 
-void writeColumnOrder(ByteWriter& w, int listID, const std::vector<uint32_t>& kept)
-{
-    UiControl* list = uiFindControl(uiWindowForID(listID), kCtlDataBrowser, listID);
-    int n = uiListColumnCount(list);
-    if (n > 0) {
-        w.be32(n);
-        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
-        return;
-    }
-    w.be32(int32_t(kept.size()));
-    for (uint32_t c : kept) w.u32(c);
-}
-
-void applyColumnOrder(const std::vector<uint32_t>& order, int listID, std::vector<uint32_t>& kept)
-{
-    kept = order;
-    UiControl* list = uiFindControl(uiWindowForID(listID), kCtlDataBrowser, listID);
-    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
-    for (size_t i = 0; i < order.size(); ++i) uiListMoveColumn(list, order[i], int(i));
-}
-
 bool readColumnOrder(ByteReader& r, ColumnOrder& out)
 {
     int32_t n;
@@ -85,6 +57,29 @@ bool readColumnOrder(ByteReader& r, ColumnOrder& out)
         out.columns.push_back(c);
     }
     return true;
+}
+
+// A list's column order: from the list when its columns are set up, else the kept order.
+void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
+{
+    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
+    int n = uiListColumnCount(list);
+    if (n > 0) {
+        w.be32(n);
+        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
+        return;
+    }
+    w.be32(int32_t(kept.size()));
+    for (uint32_t c : kept) w.u32(c);
+}
+
+void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
+{
+    kept = order.columns;
+    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
+    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
+    // A column the list does not have (an older interface) is skipped.
+    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,48 +103,6 @@ void saveMIDIState(ByteWriter& w)
 {
     w.be32(int32_t(savedMIDINames.size()));
     for (auto& s : savedMIDINames) w.stringRecord(s.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Songs pane
-
-bool readSongsPaneBlock(ByteReader& r, int32_t version, SongsPaneBlock& out)
-{
-    if (version > 7) {
-        out.hasColumns = true;
-        if (!readColumnOrder(r, out.columns)) return false;
-    }
-    if (version > 10) {
-        out.hasNoDeleteWarning = true;
-        if (!r.be32(out.noDeleteWarning)) return false;
-    }
-    if (version > 19) {
-        out.hasCrates = true;
-        int32_t n;
-        if (!r.be32(n)) return false;
-        for (int32_t i = 0; i < n; ++i) {
-            std::array<uint8_t, kRecentCrateRefBytes> ref;
-            if (!r.bytes(ref.data(), ref.size())) return false;
-            if (i < kMaxRecentCrates) out.crates.push_back(ref);
-        }
-    }
-    return true;
-}
-
-void applySongsPaneBlock(const SongsPaneBlock& b)
-{
-    if (b.hasColumns) applyColumnOrder(b.columns.columns, 128, songsColumnOrder);
-    if (b.hasNoDeleteWarning) noDeleteWarning = b.noDeleteWarning;
-    if (b.hasCrates) recentCrateRefs = b.crates;
-    // The crates popup is rebuilt from recentCrateRefs by the crates code when it lands.
-}
-
-void saveSongsPaneState(ByteWriter& w)
-{
-    writeColumnOrder(w, 128, songsColumnOrder);
-    w.be32(noDeleteWarning);
-    w.be32(int32_t(recentCrateRefs.size()));
-    for (auto& ref : recentCrateRefs) w.bytes(ref.data(), ref.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,50 +143,6 @@ void saveBPMPaneState(ByteWriter& w)
     w.be16(engineState.alignToGrid.load());
     w.be16(engineState.autoSync.load());
     w.be16(engineState.lockAfterLearning.load());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Channels pane
-
-bool readChannelsPaneBlock(ByteReader& r, int32_t version, ChannelsPaneBlock& out)
-{
-    if (version >= 6) {
-        out.hasView = true;
-        if (!r.be32(out.zoom) || !r.u8(out.follow)) return false;
-    }
-    if (version >= 9) {
-        out.hasBeats = true;
-        if (!r.u8(out.dragQuantum) || !r.u8(out.loopBeats)) return false;
-    }
-    return true;
-}
-
-void applyChannelsPaneBlock(const ChannelsPaneBlock& b)
-{
-    if (b.hasView) {
-        channelsZoomLevel = b.zoom;
-        followMode = b.follow;
-    }
-    if (b.hasBeats) {
-        dragQuantum = b.dragQuantum;
-        loopBeats = b.loopBeats;
-    }
-    engineState.dragQuantum = dragQuantum;
-    // Each menu shows the item n whose value 2^(n-1) equals the byte; other bytes leave it.
-    auto setMenu = [](int id, uint8_t v) {
-        for (int n = 1; n <= 8; ++n)
-            if (v == (1u << (n - 1))) uiSetControlValue(uiFindControl(uiWindowForID(id), kCtlPopup, id), n);
-    };
-    setMenu(140, dragQuantum);
-    setMenu(141, loopBeats);
-}
-
-void saveChannelsPaneState(ByteWriter& w)
-{
-    w.be32(channelsZoomLevel);
-    w.u8(uint8_t(followMode));
-    w.u8(dragQuantum);
-    w.u8(loopBeats);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,15 +240,11 @@ void saveRecordWindState(ByteWriter& w)
 void resetPaneStateDefaults()
 {
     songsColumnOrder.clear();
-    importColumnOrder.clear();
     savedMIDINames.clear();
     noDeleteWarning = 0;
     recentCrateRefs.clear();
     syncControlsShown = 1;
-    channelsZoomLevel = 0;
-    followMode = 1;
-    dragQuantum = 1;
-    loopBeats = 1;
+    resetChannelsPaneState();
     resetImportPaneDefaults();
     resetMixerSettings();
     normalizePercent = 90;

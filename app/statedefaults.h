@@ -4,10 +4,8 @@
 // globals (and block code) over from here:
 //
 //   MIDI destinations     savedMIDINames                       (MIDI clock output)
-//   Songs pane            noDeleteWarning, recentCrateRefs     (Songs pane, crates)
 //   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
 //                         alignToGrid, autoSync, lockAfterLearning)
-//   Channels pane         channelsZoomLevel, followMode, dragQuantum, loopBeats
 //   Mixer pane            mixerOn, mixerStrips, mixerOutputs   (stored fields only)
 //   Record window         normalizePercent, normalizeOn, saveMode, recordFolderPath
 //
@@ -22,6 +20,7 @@
 #include "library/song.h"
 #include "platform/bytes.h"
 #include "platform/file_location.h"
+#include "views/channels.h"  // the Channels pane's block
 
 // ---------------------------------------------------------------------------------------------
 // Column-order sub-block: int32 N, then N column property codes from left to right.
@@ -30,14 +29,11 @@ struct ColumnOrder {
     std::vector<uint32_t> columns;
 };
 bool readColumnOrder(ByteReader& file, ColumnOrder& out);
-// A list's column order: from the list ('dbrw' id) when its columns are set up, else `kept`.
-void writeColumnOrder(ByteWriter& file, int listID, const std::vector<uint32_t>& kept);
-// Keeps the order and moves the list's columns to it when they are set up (a column the list
-// does not have is skipped).
-void applyColumnOrder(const std::vector<uint32_t>& order, int listID, std::vector<uint32_t>& kept);
-
-// Orders kept for lists whose columns are not set up yet (written back unchanged).
-extern std::vector<uint32_t> songsColumnOrder;   // 'dbrw' 128
+// A list's column order is written from the list when its columns are set up, else the kept
+// order; a read order is kept, and applied to the list when it has its columns (a column the
+// list does not have is skipped).
+void writeColumnOrder(ByteWriter& file, uint32_t signature, int listID, const std::vector<uint32_t>& kept);
+void applyColumnOrder(const ColumnOrder& order, int listID, std::vector<uint32_t>& kept);
 
 // ---------------------------------------------------------------------------------------------
 // MIDI block: int32 N, then N destination names as string records.
@@ -49,24 +45,6 @@ struct MIDIBlock {
 bool readMIDIBlock(ByteReader& file, MIDIBlock& out);
 void applyMIDIBlock(const MIDIBlock& b);
 void saveMIDIState(ByteWriter& file);
-
-// ---------------------------------------------------------------------------------------------
-// Songs pane block: column order (version > 7), int32 noDeleteWarning (> 10), int32 count and
-// that many 80-byte crate references (> 19; at most 5 kept).
-
-constexpr int kRecentCrateRefBytes = 80;
-constexpr int kMaxRecentCrates = 5;
-extern int32_t noDeleteWarning;
-extern std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
-struct SongsPaneBlock {
-    bool hasColumns = false, hasNoDeleteWarning = false, hasCrates = false;
-    ColumnOrder columns;
-    int32_t noDeleteWarning = 0;
-    std::vector<std::array<uint8_t, kRecentCrateRefBytes>> crates;
-};
-bool readSongsPaneBlock(ByteReader& file, int32_t version, SongsPaneBlock& out);
-void applySongsPaneBlock(const SongsPaneBlock& b);
-void saveSongsPaneState(ByteWriter& file);
 
 // ---------------------------------------------------------------------------------------------
 // BPM pane block: int32 syncControlsShown (version > 6); int16 minPeak, followTempo,
@@ -81,23 +59,6 @@ struct BPMPaneBlock {
 bool readBPMPaneBlock(ByteReader& file, int32_t version, BPMPaneBlock& out);
 void applyBPMPaneBlock(const BPMPaneBlock& b);
 void saveBPMPaneState(ByteWriter& file);
-
-// ---------------------------------------------------------------------------------------------
-// Channels pane block: int32 zoom level, uint8 follow flag (version >= 6); uint8 dragQuantum,
-// uint8 loopBeats (>= 9).
-
-extern int32_t channelsZoomLevel;  // overview zoom level of the Channels views, default 0
-extern int32_t followMode;         // overview follow flag, default 1
-extern uint8_t dragQuantum;        // 1, 2, 4 ... 128 beats, default 1
-extern uint8_t loopBeats;          // 1, 2, 4 ... 128 beats, default 1
-struct ChannelsPaneBlock {
-    bool hasView = false, hasBeats = false;
-    int32_t zoom = 0;
-    uint8_t follow = 1, dragQuantum = 1, loopBeats = 1;
-};
-bool readChannelsPaneBlock(ByteReader& file, int32_t version, ChannelsPaneBlock& out);
-void applyChannelsPaneBlock(const ChannelsPaneBlock& b);
-void saveChannelsPaneState(ByteWriter& file);
 
 // ---------------------------------------------------------------------------------------------
 // Import pane: the queue, its globals and its block live with the import queue.
@@ -154,3 +115,7 @@ void saveRecordWindState(ByteWriter& file);
 
 // Every global above back to its default (tests; the damaged-file path).
 void resetPaneStateDefaults();
+
+// The blocks of the panes that have their own code now (each includes this header for the
+// shared column-order and import records).
+#include "library/songspane.h"

@@ -164,9 +164,12 @@ std::string vbrMapPath(const Song* song);
 // when absent).
 int getID3TagFromFSS(const FileSpec& fileSpec, Song* song);
 int getID3TagFromPath(const std::string& path, Song* song);
-// Writes an ID3v1 tag (replacing an existing one, else appending). -1 when the location does
-// not resolve or the file cannot be written.
+// Writes an ID3v1 tag (replacing an existing one, else appending); a track number 1 ... 255
+// makes it an ID3v1.1 tag with that number. -1 when the location does not resolve or the file
+// cannot be written.
 int writeID3v1Tag(const FileSpec& fileSpec, const char* title, const char* artist, const char* album,
-                  int genre);
+                  int genre, int trackNum = 0);
 int writeID3v1TagToPath(const std::string& path, const char* title, const char* artist, const char* album,
-                        int genre);
+                        int genre, int trackNum = 0);
+// The genre byte of the file's ID3v1 tag; 255 (none) when it has no tag.
+int currentID3v1Genre(const std::string& path);

@@ -17,6 +17,7 @@
 #include "app/utils.h"
 #include "engine/source.h"
 #include "engine/threads.h"
+#include "import/albuminfo.h"
 #include "import/importqueue.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
@@ -369,7 +370,7 @@ void doImportPaneNavImport()
     r.message = "Add Files and Folders";
     r.defaultFolder = homeDir();
     // The dialog shows the files the queue would accept (links followed).
-    r.accept = [](const std::string& path) {
+    r.fileFilter = [](const std::string& path) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) return true;
@@ -433,7 +434,6 @@ int doImportAction(uint32_t command)
             if (!isBusy(i)) markImportItemDeleted(i);
         break;
     case C("iaai"): {
-        // The Album Info window: not wired yet -- the Album Info window wires doAlbumInfo.
         if (!importHooks.doAlbumInfo || !first || first->refusal) return -1;
         static std::vector<Song*> songs;  // the window keeps them while it is open
         songs.clear();
@@ -586,6 +586,9 @@ void initImportPane()
         uiSetPopupMenu(paneControl(kCtlPopup, 193 + c), menuOf(texts));
     }
     setImportPaneUIFromState();
+
+    // The Album Info window edits import tracks too.
+    importHooks.doAlbumInfo = doAlbumInfo;
 
     // The main window's dispatch.
     paneHooks.importControl = importPaneControl;

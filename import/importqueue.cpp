@@ -955,7 +955,7 @@ static void removeStrayTempFiles()
 
 void applyImportPaneBlock(ImportPaneBlock& b)
 {
-    if (b.hasColumns) applyColumnOrder(b.columns, 190, importColumnOrder);
+    if (b.hasColumns) applyColumnOrder(ColumnOrder{b.columns}, 190, importColumnOrder);
     // Values the popups have no item for (a file not written by Brevolta) fall back to their
     // defaults, so that a damaged value costs that setting and nothing else.
     encodeKbps = isEncodeBitRate(b.encodeKbps) ? b.encodeKbps : 192;
@@ -1013,7 +1013,7 @@ void saveImportPaneState(ByteWriter& w)
 {
     // CD items reconciled with the drives: not wired yet -- the audio CD contents wire it.
     if (importHooks.reconcileCDItems) importHooks.reconcileCDItems();
-    writeColumnOrder(w, 190, importColumnOrder);
+    writeColumnOrder(w, kCtlDataBrowser, 190, importColumnOrder);
     w.be32(encodeKbps);
     w.be32(encodeMode);
     for (int32_t h : importHandling) w.be32(h);

@@ -296,8 +296,8 @@ TEST_F(ImportPaneTest, TheOpenDialogQueuesWhatIsChosen)
     uiSetTestResponder([a, text](const UiAlertRequest& r) {
         UiAlertAnswer ans;
         if (r.kind == UiAlertRequest::chooseObjects) {
-            acceptsWav = r.accept && r.accept(a.string());
-            acceptsText = r.accept && r.accept(text.string());
+            acceptsWav = r.fileFilter && r.fileFilter(a.string());
+            acceptsText = r.fileFilter && r.fileFilter(text.string());
             ans.button = 1;
             ans.paths = {a.string()};
         }

@@ -130,12 +130,15 @@ TEST_F(MainWindowTest, MissingTracksEnableDeleteMissingOnlyWithItsHandler)
     // The end of a file check with missing tracks enables 'dmso'; without the Songs pane's
     // delete command behind it the item stays greyed out.
     ASSERT_NE(libraryHooks.enableCommand, nullptr);
+    ASSERT_NE(paneHooks.deleteMissing, nullptr);  // the Songs pane's
+    auto songsPanes = paneHooks.deleteMissing;
+    libraryHooks.enableCommand(fourCC("dmso"), false);
+    paneHooks.deleteMissing = nullptr;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_FALSE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = [] {};
+    paneHooks.deleteMissing = songsPanes;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_TRUE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = nullptr;
 }
 
 TEST_F(MainWindowTest, HelpTagsCommandTogglesAndChecks)
@@ -236,14 +239,14 @@ TEST_F(MainWindowTest, ClosingWithACancelledCrateSaveKeepsRunningAndWritesNothin
     std::vector<uint8_t> before, after;
     ASSERT_EQ(readWholeFile(path, before), 0);
     selectPane(kPaneMixer);
-    paneHooks.mayQuit = [] { return -1; };  // the user cancelled the crate's save prompt
+    paneHooks.mayQuit = [](int) { return -1; };  // the user cancelled the crate's save prompt
     UiEvent close;
     close.kind = UiEventKind::windowClose;
     close.window = mainWindow;
     EXPECT_EQ(uiDeliverWindowEvent(close), 0);  // handled: the window stays
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_EQ(after, before);
-    paneHooks.mayQuit = [] { return 0; };
+    paneHooks.mayQuit = [](int) { return 0; };
     EXPECT_EQ(uiDeliverWindowEvent(close), -1);  // the quit goes ahead; the window may close
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_NE(after, before);  // the Mixer pane is now the one in front
@@ -309,21 +312,20 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
     shlp->trigger();
     EXPECT_TRUE(shlp->isChecked());
     // A command that is not handled (nothing behind it) leaves its mark as it was.
-    QAction* folw = actionFor("folw");
-    ASSERT_NE(folw, nullptr);
-    folw->setEnabled(true);
-    bool before = folw->isChecked();
-    folw->trigger();
-    EXPECT_EQ(folw->isChecked(), before);
+    QAction* midi = actionFor("midi");
+    ASSERT_NE(midi, nullptr);
+    midi->setEnabled(true);
+    bool before = midi->isChecked();
+    midi->trigger();
+    EXPECT_EQ(midi->isChecked(), before);
 }
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // No pane handler is installed here: nothing of theirs may look clickable.
-    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
+    // The Songs and Channels panes have their handlers here; nothing of the others may look
+    // clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     // The Import pane is wired: its stop button works.
@@ -331,14 +333,13 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
-    // A pane whose handler is there keeps its controls.
-    paneHooks.deckButton = [](int, int) {};
-    for (int id = 100; id <= 134; ++id)
-        if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
+    // A pane whose handler is there (the Channels pane) keeps its controls; its deck buttons
+    // follow their decks (all empty here).
     deactivateUnwiredControls();
-    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 141)));
+    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
-    paneHooks.deckButton = nullptr;
 }
 
 TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)

@@ -179,7 +179,6 @@ public:
         p_.fillRect(p_.window(), Qt::transparent);
         p_.setCompositionMode(mode);
     }
-
 private:
     QPainter& p_;
     UiColor color_;
@@ -818,10 +817,10 @@ void hookControl(UiControl* c)
         QMenu* m = nullptr;
         if (auto* tb = qobject_cast<QToolButton*>(w)) {
             m = tb->menu();
-            if (!m) {
-                m = new QMenu(tb);
-                tb->setMenu(m);
-            }
+            // Items the interface description gives the popup: a menu inside the button.
+            if (!m) m = tb->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+            if (!m) m = new QMenu(tb);
+            tb->setMenu(m);
             tb->setPopupMode(QToolButton::InstantPopup);
         } else if (auto* pb = qobject_cast<QPushButton*>(w)) {
             m = pb->menu();
@@ -867,6 +866,7 @@ void hookControl(UiControl* c)
             QObject::connect(v->header(), &QHeaderView::sectionClicked, [v, model](int logical) {
                 Qt::SortOrder order = v->header()->sortIndicatorOrder();
                 model->sortBy(logical, order == Qt::AscendingOrder);
+                if (model->callbacks().sorted) model->callbacks().sorted();
             });
             QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [model] {
                 if (model->callbacks().selectionChanged) model->callbacks().selectionChanged();
@@ -1064,6 +1064,15 @@ void uiSetKeyboardFocus(UiControl* c)
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
 }
 
+UiControl* uiKeyboardFocus(UiWindow* w)
+{
+    if (!w || !w->widget) return nullptr;
+    QWidget* f = w->widget->focusWidget();
+    for (; f && f != w->widget; f = f->parentWidget())
+        if (UiControl* c = qtControlOf(f)) return c->window == w ? c : nullptr;
+    return nullptr;
+}
+
 void uiSetHelpTag(UiControl* c, const std::string& text)
 {
     if (c && c->widget) c->widget->setToolTip(qs(text));
@@ -1146,6 +1155,22 @@ uint32_t uiImagePixel(UiImage* img, int x, int y)
 {
     if (!img || !img->image.valid(x, y)) return 0;
     return img->image.pixel(x, y);
+}
+void uiImageFillVLines(UiImage* img, UiColor c, const UiVLine* lines, int count)
+{
+    if (!img || img->image.isNull()) return;
+    QImage& im = img->image;
+    const uint32_t px = 0xff000000u | uint32_t(c.red >> 8) << 16 | uint32_t(c.green >> 8) << 8 | uint32_t(c.blue >> 8);
+    uchar* bits = im.bits();  // 32-bit pixels (an opaque colour is the same premultiplied)
+    const qsizetype stride = im.bytesPerLine();
+    const int w = im.width(), h = im.height();
+    for (int i = 0; i < count; ++i) {
+        const UiVLine& l = lines[i];
+        if (l.h < 0 || l.h >= w) continue;
+        uchar* p = bits + 4 * qsizetype(l.h);
+        for (int y = std::max(0, l.top), end = std::min(h, l.bottom); y < end; ++y)
+            *reinterpret_cast<uint32_t*>(p + y * stride) = px;
+    }
 }
 int uiSaveImagePNG(UiImage* img, const std::string& path)
 {
@@ -1299,6 +1324,19 @@ void uiDisposeMenu(UiMenu* m)
 }
 
 int uiMenuItemCount(UiMenu* m) { return m && m->menu ? int(m->menu->actions().size()) : 0; }
+
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (!m || !m->menu || from < 1) return;
+    QList<QAction*> actions = m->menu->actions();
+    for (int i = int(actions.size()); i >= from; --i) {
+        QAction* a = actions[i - 1];
+        m->menu->removeAction(a);
+        // Actions the menu made itself go with it; ones from the interface description stay
+        // with their owner.
+        if (a->parent() == m->menu) a->deleteLater();
+    }
+}
 
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {
@@ -1467,10 +1505,17 @@ uint32_t uiModifierKeys()
     return uiNotedModifiers();
 }
 
-bool uiMouseButtonDown() { return app && QGuiApplication::mouseButtons() != Qt::NoButton; }
+bool uiMouseButtonDown()
+{
+    bool down;
+    if (uiTestMouseButtonDown(&down)) return down;
+    return app && QGuiApplication::mouseButtons() != Qt::NoButton;
+}
 
 UiPoint uiMousePosition(UiWindow* w)
 {
+    UiPoint scripted;
+    if (uiTestMousePosition(w, &scripted)) return scripted;
     QPoint p = QCursor::pos();
     if (w && w->widget) p = w->widget->mapFromGlobal(p);
     return {p.x(), p.y()};
@@ -1492,6 +1537,33 @@ void uiBeep() { QApplication::beep(); }
 // Alerts
 
 namespace {
+// Open dialogs: folders always, files when the request's filter accepts them.
+class FileFilterProxy : public QSortFilterProxyModel {
+public:
+    FileFilterProxy(std::function<bool(const std::string&)> accept, QObject* parent)
+        : QSortFilterProxyModel(parent), accept_(std::move(accept))
+    {
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs) return true;
+        QModelIndex i = fs->index(row, 0, parent);
+        if (fs->isDir(i)) return true;
+        // Each file is asked once (the filter may read it).
+        QString path = fs->filePath(i);
+        auto it = cache_.find(path);
+        if (it == cache_.end()) it = cache_.emplace(path, accept_(ss(path))).first;
+        return it->second;
+    }
+
+private:
+    std::function<bool(const std::string&)> accept_;
+    mutable std::map<QString, bool> cache_;
+};
+
 std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
     auto box = std::make_unique<QMessageBox>();
@@ -1515,32 +1587,6 @@ std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* o
 }  // namespace
 
 namespace {
-
-// Shows only the files the caller accepts (folders always, so that one can open them).
-class AcceptFilter : public QSortFilterProxyModel {
-public:
-    AcceptFilter(std::function<bool(const std::string&)> accept, QObject* parent)
-        : QSortFilterProxyModel(parent), accept_(std::move(accept))
-    {
-    }
-
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
-    {
-        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
-        if (!fs || !accept_) return true;
-        QModelIndex i = fs->index(row, 0, parent);
-        if (fs->isDir(i)) return true;
-        QString path = fs->filePath(i);
-        auto it = cache_.find(path);
-        if (it == cache_.end()) it = cache_.emplace(path, accept_(ss(path))).first;
-        return it->second;
-    }
-
-private:
-    std::function<bool(const std::string&)> accept_;
-    mutable std::map<QString, bool> cache_;
-};
 
 // A file dialog whose Open takes every selected file and folder as they stand (a plain one
 // opens a selected folder instead of choosing it).
@@ -1578,7 +1624,7 @@ std::vector<std::string> chooseObjects(const UiAlertRequest& r)
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
-    if (r.accept) dialog.setProxyModel(new AcceptFilter(r.accept, &dialog));
+    if (r.fileFilter) dialog.setProxyModel(new FileFilterProxy(r.fileFilter, &dialog));
     for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // The dialog names its button "Open" when a folder is selected; here it chooses the folder.
     QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&dialog] {
@@ -1615,6 +1661,18 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (r.kind == UiAlertRequest::save) {
         QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
+        return a;
+    }
+    if (r.kind == UiAlertRequest::openFile) {
+        QFileDialog d(nullptr, qs(r.message), qs(r.defaultFolder));
+        d.setFileMode(QFileDialog::ExistingFile);
+        d.setAcceptMode(QFileDialog::AcceptOpen);
+        // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        if (r.fileFilter) d.setProxyModel(new FileFilterProxy(r.fileFilter, &d));
+        if (!r.fileKind.empty()) d.setNameFilter(qs(r.fileKind) + " (*)");
+        if (!r.defaultName.empty()) d.selectFile(qs(r.defaultName));
+        if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) a.button = 1, a.path = ss(d.selectedFiles().first());
         return a;
     }
     if (r.kind == UiAlertRequest::chooseFolder) {
