@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -442,7 +443,11 @@ int doImportAction(uint32_t command)
         if (album) collectFiles(album, files);
         else files.push_back(first);
         for (ImportItem* f : files) {
-            if (!f->song.title) f->song.title = copyString(importSourceName(f).c_str());
+            // A single track without a title (none, or none in its tag) starts from its file name.
+            if (!album && !hasText(f->song.title)) {
+                std::free(f->song.title);
+                f->song.title = copyString(importSourceName(f).c_str());
+            }
             songs.push_back(&f->song);
         }
         if (songs.empty()) return -1;

@@ -377,8 +377,9 @@ TEST_F(ImportPaneTest, AlbumInfoEditsAnAlbumFoldersTracks)
     choose("pmnu_190", "Album Info...");
     ASSERT_EQ(edited.size(), 2u);  // the whole album, from one of its tracks
     EXPECT_EQ(edited[0], &a->song);
-    EXPECT_STREQ(a->song.title, "a.wav");  // a track without a title shows its file name
     for (Song* s : edited) {
+        std::free(s->title);
+        s->title = copyString("Side");
         s->artist = copyString("Lumen");
         s->album = copyString("Tides");
     }
@@ -388,8 +389,16 @@ TEST_F(ImportPaneTest, AlbumInfoEditsAnAlbumFoldersTracks)
     EXPECT_EQ(a->hasTags, 1);
     EXPECT_EQ(named("b.wav")->hasTags, 0);  // its title is empty
     EXPECT_EQ(importCellText(folder, C("name")), "Lumen / Tides");
-    // A plain folder alone has no album to edit.
+    // A plain folder alone has no album to edit; one of its tracks is edited alone, starting
+    // from its file name when it has no title.
     ASSERT_EQ(toggleImportAlbum(folder), 0);
+    ImportItem* b = named("b.wav");
+    uiListSetSelection(list, {UiItem(b)});
+    uiProcessEvents(0);
+    choose("pmnu_190", "Album Info...");
+    ASSERT_EQ(edited.size(), 1u);
+    EXPECT_EQ(edited[0], &b->song);
+    EXPECT_STREQ(b->song.title, "b.wav");
     uiListSetSelection(list, {UiItem(folder)});
     uiProcessEvents(0);
     EXPECT_FALSE(uiIsCommandEnabled(C("iaai")));
