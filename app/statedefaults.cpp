@@ -2,6 +2,8 @@
 
 #include "app/statedefaults.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,9 @@ int32_t saveMode = 0;
 std::string recordFolderPath;
 
 namespace {
+
+// A control of a pane or window whose code is not built yet, in the window that owns its ID.
+UiControl* paneControl(uint32_t signature, int id) { return uiFindControl(uiWindowForID(id), signature, id); }
 
 bool readDouble(ByteReader& r, double& v)
 {
@@ -133,6 +138,16 @@ void applyBPMPaneBlock(const BPMPaneBlock& b)
         engineState.autoSync = b.autoSync;
         engineState.lockAfterLearning = b.lockAfterLearning;
     }
+    // The pane's controls show the options from the start, before its code is there to
+    // handle them: the check boxes, and the threshold slider (0 ... 100, minPeak / 327).
+    const int options[5] = {syncControlsShown, engineState.followTempo.load(), engineState.alignToGrid.load(),
+                            engineState.autoSync.load(), engineState.lockAfterLearning.load()};
+    for (int i = 0; i < 5; ++i)
+        if (UiControl* c = paneControl(kCtlCheckBox, 160 + i)) uiSetControlValue(c, options[i] != 0);
+    if (UiControl* c = paneControl(kCtlSlider, 160)) {
+        uiSetControlRange(c, 0, 100);
+        uiSetControlValue(c, std::clamp(int(engineState.minPeak.load()) / 327, 0, 100));
+    }
 }
 
 void saveBPMPaneState(ByteWriter& w)
@@ -173,15 +188,57 @@ bool readMixerPaneBlock(ByteReader& r, int32_t version, MixerPaneBlock& out)
     return true;
 }
 
+namespace {
+
+// Slider value of a stored setting: v of 0 ... 1 over the range 0 ... 1000000 of the pane's
+// sliders, and the inverse of the equaliser's law (centre 1.0, top 1 + k).
+void showMixerSlider(int id, double v)
+{
+    UiControl* c = paneControl(kCtlSlider, id);
+    if (!c) return;
+    uiSetControlRange(c, 0, 1000000);
+    uiSetControlValue(c, int32_t(std::lround(std::clamp(v, 0.0, 1.0) * 1000000)));
+}
+double eqSliderPosition(double gain, double k) { return gain <= 1 ? gain / 2 : (1 + (gain - 1) / k) / 2; }
+
+}  // namespace
+
+void showMixerSettings()
+{
+    if (UiControl* c = paneControl(kCtlCheckBox, 1200)) uiSetControlValue(c, mixerOn != 0);
+    for (int o = 0; o < 2; ++o) {
+        const MixerOutput& out = mixerOutputs[o];
+        showMixerSlider(1210 + 10 * o, out.level);
+        showMixerSlider(1211 + 10 * o, (out.balance + 1) / 2);
+        showMixerSlider(1212 + 10 * o, (out.crossfade + 1) / 2);
+    }
+    for (int st = 0; st < 2; ++st) {
+        const MixerStrip& s = mixerStrips[st];
+        int base = 1230 + 10 * st;
+        showMixerSlider(base, s.gain / 1.5);
+        showMixerSlider(base + 1, (s.pan + 1) / 2);
+        showMixerSlider(base + 2, eqSliderPosition(s.eqHigh, 2.8));
+        showMixerSlider(base + 3, eqSliderPosition(s.eqMid, 2.2));
+        showMixerSlider(base + 4, eqSliderPosition(s.eqLow, 2.8));
+        showMixerSlider(base + 5, s.fader);
+        const int32_t boxes[4] = {s.eqOn, s.highOn, s.midOn, s.lowOn};
+        for (int i = 0; i < 4; ++i)
+            if (UiControl* c = paneControl(kCtlCheckBox, base + i)) uiSetControlValue(c, boxes[i] != 0);
+    }
+}
+
 void applyMixerPaneBlock(const MixerPaneBlock& b)
 {
-    if (!b.present) return;
-    mixerOn = b.mixerOn;
-    for (int i = 0; i < 2; ++i) {
-        mixerStrips[i] = b.strips[i];
-        mixerOutputs[i] = b.outputs[i];
+    if (b.present) {
+        mixerOn = b.mixerOn;
+        for (int i = 0; i < 2; ++i) {
+            mixerStrips[i] = b.strips[i];
+            mixerOutputs[i] = b.outputs[i];
+        }
     }
-    // The controls show these when the Mixer pane lands (refreshMixerControls).
+    // The pane's controls show the settings from the start, before its code is there to
+    // handle them (that code then refreshes them itself: refreshMixerControls).
+    showMixerSettings();
 }
 
 void saveMixerPaneState(ByteWriter& w)

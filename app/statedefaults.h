@@ -84,6 +84,8 @@ extern int32_t mixerOn;
 extern MixerStrip mixerStrips[2];
 extern MixerOutput mixerOutputs[2];
 void resetMixerSettings();  // the defaults
+// The Mixer pane's sliders and check boxes show the settings above.
+void showMixerSettings();
 
 constexpr size_t kMixerBlockBytes = 184;
 struct MixerPaneBlock {
