@@ -267,6 +267,11 @@ void removeImportRow(ImportItem* item)
     if (UiControl* list = importListControl()) uiListRemoveItems(list, {rowOf(item)});
 }
 
+void setImportRowOpen(ImportItem* item, bool open)
+{
+    if (UiControl* list = importListControl()) uiListSetContainerOpen(list, rowOf(item), open);
+}
+
 void removeAllImportRows()
 {
     if (UiControl* list = importListControl()) uiListSetItems(list, {});

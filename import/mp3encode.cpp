@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/statedefaults.h"
+#include "import/importqueue.h"
 #include "engine/processor.h"
 #include "engine/source.h"
 #include "platform/files.h"

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -644,6 +645,36 @@ int addCDImage(const std::string& cuePath, std::string* volumePath, std::string*
         return -1;
     }
     return 0;
+}
+
+void cdLayerAfterFork()
+{
+    {
+        std::lock_guard<std::mutex> wl(gWatcherMutex);
+        // The thread stayed in the parent: forget it without touching it.
+        if (gWatcherRunning) new (&gWatcher) std::thread;
+        gWatcherRunning = false;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (Volume& v : gVolumes) {
+        Disc& d = *v.disc;
+        std::lock_guard<std::mutex> dl(d.lock);
+        if (d.gone) continue;
+        bool paranoid = d.paranoia != nullptr;
+        d.close();
+        d.cdio = cdio_open(v.info.source.c_str(), v.info.image ? DRIVER_BINCUE : DRIVER_DEVICE);
+        if (!d.cdio) {
+            d.gone = true;
+            continue;
+        }
+        if (paranoid) {
+            d.drive = cdio_cddap_identify_cdio(d.cdio, CDDA_MESSAGE_FORGETIT, nullptr);
+            if (d.drive && cdio_cddap_open(d.drive) == 0) {
+                d.paranoia = cdio_paranoia_init(d.drive);
+                if (d.paranoia) cdio_paranoia_modeset(d.paranoia, PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP);
+            }
+        }
+    }
 }
 
 void refreshCDVolumes()

@@ -49,6 +49,10 @@ void stopCDLayer();
 // read it, or it has no audio track) with a reason in why.
 int addCDImage(const std::string& cuePath, std::string* volumePath = nullptr, std::string* why = nullptr);
 
+// In a child process after fork: every disc opened again, so that the child's reads do not
+// share file positions with its parent's and siblings' (the watcher thread is not there).
+void cdLayerAfterFork();
+
 // Checks every image volume (and, when the watcher does not run, every drive): a volume whose
 // disc is gone loses its folder. Called by the idle check of the Import pane and by the
 // watcher.
