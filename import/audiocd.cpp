@@ -16,8 +16,6 @@
 #include "platform/files.h"
 #include "settings/servers.h"
 
-std::vector<std::string> cdImagePaths;
-
 namespace {
 
 int albumFolderNumber = 0;  // "Album %d": from 1 in each run
@@ -138,9 +136,22 @@ void checkCDItemsOnline()
         if (i->srcKind == kImportAudioCD && !i->deleted && !cdVolumeOnline(volumePathOf(i))) cdGone(i);
 }
 
-void startAudioCDs(bool watchDrives)
+std::vector<std::string> cdImageArguments(int argc, char** argv)
 {
-    std::vector<std::string> images = cdImagePaths;
+    std::vector<std::string> images;
+    for (int i = 1; argv && i < argc && argv[i]; ++i) {
+        std::string a = argv[i];
+        if (a == "--cd-image" && i + 1 < argc && argv[i + 1])
+            images.push_back(argv[++i]);
+        else if (a.rfind("--cd-image=", 0) == 0)
+            images.push_back(a.substr(11));
+    }
+    return images;
+}
+
+void startAudioCDs(const std::vector<std::string>& named, bool watchDrives)
+{
+    std::vector<std::string> images = named;
     std::string configured = readSetting("CDImage");
     if (!configured.empty()) images.push_back(configured);
     startCDLayer(images, watchDrives);

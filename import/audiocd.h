@@ -35,10 +35,10 @@ void reconcileCDItems();
 // every CD item whose volume is no longer online.
 void checkCDItemsOnline();
 
-// The CD images named on the command line (--cd-image FILE.cue) and in the settings
-// ("CDImage"), for the CD layer's start.
-extern std::vector<std::string> cdImagePaths;
-// Starts the CD layer with those images (watchDrives: the drive watcher too) and links the
-// import queue to the CD code (importHooks).
-void startAudioCDs(bool watchDrives);
+// The CD images named on the command line: "--cd-image FILE.cue" or "--cd-image=FILE.cue".
+std::vector<std::string> cdImageArguments(int argc, char** argv);
+// Starts the CD layer with those images and the one of the "CDImage" setting (watchDrives: the
+// drive watcher too).
+void startAudioCDs(const std::vector<std::string>& images, bool watchDrives);
+// Links the import queue to the CD code (importHooks) and the Import pane's idle check.
 void installAudioCDHooks();

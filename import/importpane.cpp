@@ -20,6 +20,7 @@
 #include "engine/threads.h"
 #include "import/albuminfo.h"
 #include "import/importqueue.h"
+#include "platform/cdaudio.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -375,6 +376,8 @@ void doImportPaneNavImport()
     r.kind = UiAlertRequest::chooseObjects;
     r.message = "Add Files and Folders";
     r.defaultFolder = homeDir();
+    // The audio CDs in the drives and the CD images are volumes of their own: in the sidebar.
+    for (const CDVolume& v : cdVolumes()) r.places.push_back(v.path);
     // The dialog shows the files the queue would accept (links followed).
     r.fileFilter = [](const std::string& path) {
         struct stat st;

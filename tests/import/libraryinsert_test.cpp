@@ -173,7 +173,9 @@ TEST_F(LibraryInsert, everySourceClassLandsWhereItsHandlingSays)
         }
         EXPECT_EQ(readFile(src), srcBytes) << "the source is never changed";
         EXPECT_EQ(s->format, c.format);
-        if (c.kbps >= 0) EXPECT_EQ(s->bitrateKbps, c.kbps);
+        if (c.kbps >= 0) {
+            EXPECT_EQ(s->bitrateKbps, c.kbps);
+        }
         EXPECT_EQ(s->state, kSongReady);
         EXPECT_EQ(s->picked, 1);
         EXPECT_EQ(s->bpm, bpm);
@@ -356,7 +358,9 @@ TEST_F(LibraryInsert, aCancelOrAFolderRemovedHalfWayLeavesNothing)
         audioFilesFolder = saved;
         EXPECT_EQ(s, nullptr);
         EXPECT_GE(turns, 1);
-        if (fs::exists(target)) EXPECT_TRUE(fs::is_empty(target)) << otherFiles(target, {}).front();
+        if (fs::exists(target)) {
+            EXPECT_TRUE(fs::is_empty(target)) << otherFiles(target, {}).front();
+        }
         EXPECT_TRUE(otherFiles(audio, {}).empty()) << otherFiles(audio, {}).front();
         EXPECT_FALSE(item->deleted);
         markImportItemDeleted(item);

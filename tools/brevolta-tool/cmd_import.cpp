@@ -317,7 +317,7 @@ int runImport(const std::vector<std::string>& args)
     loadLibrary(0);
     loadStoredImportSettings();
     initImportQueue();
-    startAudioCDs(false);
+    startAudioCDs({}, false);
 
     // The queue, in argument order.
     std::vector<std::pair<std::string, ImportItem*>> queued;
