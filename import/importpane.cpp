@@ -376,8 +376,9 @@ void doImportPaneNavImport()
     r.kind = UiAlertRequest::chooseObjects;
     r.message = "Add Files and Folders";
     r.defaultFolder = homeDir();
-    // The audio CDs in the drives and the CD images are volumes of their own: in the sidebar.
-    for (const CDVolume& v : cdVolumes()) r.places.push_back(v.path);
+    // The audio CDs in the drives and the CD images are volumes of their own: their folder is
+    // in the sidebar.
+    if (!cdVolumes().empty()) r.places.push_back(cdVolumesFolder());
     // The dialog shows the files the queue would accept (links followed).
     r.fileFilter = [](const std::string& path) {
         struct stat st;

@@ -114,7 +114,6 @@ struct FileIdentity {
 
 struct Volume {
     CDVolume info;
-    std::string keyFolder;
     std::shared_ptr<Disc> disc;
     std::vector<std::string> files;     // what the layer wrote into the folder
     std::vector<FileIdentity> sources;  // images: the .cue and its data files
@@ -132,23 +131,6 @@ bool gWatcherStop = false;
 bool gWatcherRunning = false;
 
 void quietLog(cdio_log_level_t, const char*) {}
-
-uint64_t fnv1a(const std::string& s)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-std::string hexKey(const std::string& identity)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
-    return buf;
-}
 
 bool identityOf(const std::string& path, FileIdentity* out)
 {
@@ -224,12 +206,42 @@ bool makeFolders(const std::string& path)
     return true;
 }
 
-// Removes what the layer wrote for a volume, then its folders if they are empty. Under gMutex.
+// Removes what the layer wrote for a volume, then its folder if it is empty. Under gMutex.
 void removeVolumeFiles(const Volume& v)
 {
     for (const std::string& f : v.files) ::unlink((v.info.path + "/" + f).c_str());
     ::rmdir(v.info.path.c_str());
-    ::rmdir(v.keyFolder.c_str());
+}
+
+bool isTrackFileName(const std::string& name)
+{
+    return name.size() > 12 && name.compare(name.size() - 12, 12, " Audio Track") == 0;
+}
+
+// Clears a volume folder of what the layer writes into one (its table of contents and track
+// files, from an earlier run), then removes it if nothing else is left.
+void clearVolumeFolder(const std::string& path)
+{
+    Volume old;
+    old.info.path = path;
+    old.files.push_back(kCDTOCFileName);
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (isTrackFileName(e->d_name)) old.files.push_back(e->d_name);
+        ::closedir(d);
+    }
+    removeVolumeFiles(old);
+}
+
+// A volume name no present volume has: the name, else "<name> 2", "<name> 3" ...
+std::string unusedVolumeName(const std::string& name)
+{
+    auto taken = [](const std::string& n) {
+        return std::any_of(gVolumes.begin(), gVolumes.end(), [&](const Volume& v) { return lastComponent(v.info.path) == n; });
+    };
+    std::string candidate = name;
+    for (int k = 2; taken(candidate); ++k) candidate = name + " " + std::to_string(k);
+    return candidate;
 }
 
 // Ends a volume: its disc is released and marked gone (open track files then read as errors),
@@ -251,8 +263,7 @@ struct TrackLayout {
 };
 
 // Writes the folder of a disc opened as cdio and registers it. Under gMutex. 0 or -1.
-int presentDisc(CdIo_t* cdio, bool image, const std::string& source, const std::string& identity,
-                const std::string& volumeName, std::vector<FileIdentity> sources, std::string* volumePath,
+int presentDisc(CdIo_t* cdio, bool image, const std::string& source, const std::string& volumeName, std::vector<FileIdentity> sources, std::string* volumePath,
                 std::string* why)
 {
     track_t first = cdio_get_first_track_num(cdio);
@@ -282,8 +293,7 @@ int presentDisc(CdIo_t* cdio, bool image, const std::string& source, const std::
     }
 
     Volume v;
-    v.keyFolder = cdVolumesFolder() + "/" + hexKey(identity);
-    v.info.path = v.keyFolder + "/" + volumeName;
+    v.info.path = cdVolumesFolder() + "/" + unusedVolumeName(volumeName);
     v.info.source = source;
     v.info.image = image;
     v.info.trackCount = count;
@@ -307,6 +317,7 @@ int presentDisc(CdIo_t* cdio, bool image, const std::string& source, const std::
         v.disc->drive = nullptr;
         return -1;
     };
+    clearVolumeFolder(v.info.path);
     if (!makeFolders(v.info.path)) return fail("cannot make the volume folder");
 
     std::string toc = cdTOCPlistXML(count, starts.data(), leadout);
@@ -450,7 +461,7 @@ void scanDrives()
             cdio_destroy(cdio);
             continue;
         }
-        if (presentDisc(cdio, false, dev, identity, kAudioCDName, {}, nullptr, nullptr) != 0) {
+        if (presentDisc(cdio, false, dev, kAudioCDName, {}, nullptr, nullptr) != 0) {
             cdio_destroy(cdio);
             if (withoutAudio.size() > 64) withoutAudio.clear();
             withoutAudio.push_back(identity);
@@ -546,36 +557,15 @@ void startCDLayer(const std::vector<std::string>& imagePaths, bool watchDrives)
     }
     // Folders of discs from earlier runs that are not here now.
     std::lock_guard<std::mutex> lock(gMutex);
-    std::string root = cdVolumesFolder();
-    if (DIR* d = ::opendir(root.c_str())) {
+    if (DIR* d = ::opendir(cdVolumesFolder().c_str())) {
+        std::vector<std::string> stale;
         while (dirent* e = ::readdir(d)) {
-            std::string key = e->d_name;
-            if (key == "." || key == "..") continue;
-            std::string keyFolder = root + "/" + key;
-            bool inUse = std::any_of(gVolumes.begin(), gVolumes.end(), [&](const Volume& v) { return v.keyFolder == keyFolder; });
-            if (inUse) continue;
-            if (DIR* k = ::opendir(keyFolder.c_str())) {
-                while (dirent* f = ::readdir(k)) {
-                    std::string name = f->d_name;
-                    if (name.compare(0, 8, "Audio CD") != 0) continue;
-                    Volume old;
-                    old.keyFolder = keyFolder;
-                    old.info.path = keyFolder + "/" + name;
-                    old.files.push_back(kCDTOCFileName);
-                    if (DIR* vd = ::opendir(old.info.path.c_str())) {
-                        while (dirent* t = ::readdir(vd)) {
-                            std::string tn = t->d_name;
-                            if (tn.size() > 12 && tn.compare(tn.size() - 12, 12, " Audio Track") == 0) old.files.push_back(tn);
-                        }
-                        ::closedir(vd);
-                    }
-                    removeVolumeFiles(old);
-                }
-                ::closedir(k);
-            }
-            ::rmdir(keyFolder.c_str());
+            std::string path = cdVolumesFolder() + "/" + e->d_name;
+            bool inUse = std::any_of(gVolumes.begin(), gVolumes.end(), [&](const Volume& v) { return v.info.path == path; });
+            if (!inUse && isAudioCDVolumePath(path) == 1) stale.push_back(path);
         }
         ::closedir(d);
+        for (const std::string& path : stale) clearVolumeFolder(path);
     }
     if (watchDrives) {
         std::lock_guard<std::mutex> wl(gWatcherMutex);
@@ -640,7 +630,7 @@ int addCDImage(const std::string& cuePath, std::string* volumePath, std::string*
     size_t dot = stem.rfind('.');
     if (dot != std::string::npos && dot > 0) stem.resize(dot);
     std::string name = std::string(kAudioCDName) + " " + stem;
-    if (presentDisc(cdio, true, cue, "image:" + cue, name, sources, volumePath, why) != 0) {
+    if (presentDisc(cdio, true, cue, name, sources, volumePath, why) != 0) {
         cdio_destroy(cdio);
         return -1;
     }

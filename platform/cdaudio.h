@@ -6,14 +6,15 @@
 // stereo AIFF at 44100 frames per second. This layer presents every audio disc that libcdio
 // finds in a drive, and every CUE/BIN image the user names, as such a folder:
 //
-//   ~/Library/Caches/Brevolta/CD Volumes/<key>/Audio CD[ <image name>]/
+//   ~/Library/Caches/Brevolta/CD Volumes/Audio CD[ <image name>][ <n>]/
 //       .TOC.plist           the disc's table of contents (block addresses from 150 on)
 //       1 Audio Track ...    AIFF files whose header is on disk and whose samples are sparse:
 //                            reads through platform/files (readFully, readFullyAt) come from
 //                            the disc (images directly, drives through libcdio-paranoia)
 //
-// <key> is the same for the same image (or the same disc in the same drive) in every run, so
-// the locations of its tracks stay valid. A volume whose disc leaves (the drive opens, the
+// A drive's disc is "Audio CD", an image "Audio CD <its .cue file's name>"; a second volume of
+// the same name gets " 2" and so on. The same image has the same volume in every run, so the
+// locations of its tracks stay valid. A volume whose disc leaves (the drive opens, the
 // image's files are removed or replaced) loses its folder; an open track then reads as an
 // error, never as silence. A plain folder named "Audio CD ..." holding those files is a CD as
 // well and needs nothing from this layer.

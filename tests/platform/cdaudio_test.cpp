@@ -71,7 +71,7 @@ TEST_F(CDLayer, anImageIsAVolumeWithItsTableOfContentsAndAiffTracks)
     EXPECT_EQ(fs::path(volume).filename(), "Audio CD disc");
     EXPECT_TRUE(volumes[0].image);
     EXPECT_EQ(volumes[0].trackCount, 3);
-    EXPECT_EQ(fs::path(volume).parent_path().parent_path(), fs::path(cdVolumesFolder()));
+    EXPECT_EQ(fs::path(volume).parent_path(), fs::path(cdVolumesFolder()));
     EXPECT_EQ(isAudioCDVolumePath(volume), 1);
     EXPECT_TRUE(cdVolumeOnline(volume));
     EXPECT_TRUE(isOnAudioCDVolume(volume + "/2 Audio Track"));
@@ -171,7 +171,7 @@ TEST_F(CDLayer, theSameImageGetsTheSameVolumeInEveryRunAndLeftoversGo)
     EXPECT_FALSE(fs::exists(first));
 
     // A volume folder of a disc that is not here now, with a file the layer did not write.
-    fs::path stale = fs::path(cdVolumesFolder()) / "00000000deadbeef" / "Audio CD old";
+    fs::path stale = fs::path(cdVolumesFolder()) / "Audio CD old";
     fs::create_directories(stale);
     writeFile(stale / ".TOC.plist", {'x'});
     writeFile(stale / "1 Audio Track", {'x'});
@@ -181,6 +181,22 @@ TEST_F(CDLayer, theSameImageGetsTheSameVolumeInEveryRunAndLeftoversGo)
     EXPECT_FALSE(fs::exists(stale / ".TOC.plist"));
     EXPECT_FALSE(fs::exists(stale / "1 Audio Track"));
     EXPECT_TRUE(fs::exists(stale / "notes.txt")) << "only what the layer writes is removed";
+
+    // A folder left with more tracks than the disc that comes back under its name has.
+    stopCDLayer();
+    fs::create_directories(first);
+    writeFile(fs::path(first) / "9 Audio Track", {'x'});
+    startCDLayer({image.cue.string()}, false);
+    EXPECT_FALSE(fs::exists(fs::path(first) / "9 Audio Track"));
+    EXPECT_TRUE(fs::exists(fs::path(first) / "3 Audio Track"));
+
+    // Another image of the same name elsewhere: a volume of its own.
+    fs::create_directories(home.path() / "other");
+    CDImage twin = writeCDImage(home.path() / "other", "disc", {sineFrames(0.5)});
+    std::string second;
+    ASSERT_EQ(addCDImage(twin.cue.string(), &second), 0);
+    EXPECT_EQ(fs::path(second).filename(), "Audio CD disc 2");
+    EXPECT_EQ(cdVolumes().size(), 2u);
 }
 
 TEST_F(CDLayer, aDiscWithExtraPregapStartsAtBlock183)
