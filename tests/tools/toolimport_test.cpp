@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "app/state.h"
+#include "import/audioformats.h"
+#include "import/importqueue.h"
+#include "library/songs.h"
 #include "support/audio_fixtures.h"
 #include "support/cd_disc_id.h"
 #include "support/cd_image.h"
@@ -168,10 +172,30 @@ TEST_F(ToolImport, aCollectionComesInAndPlays)
         for (int16_t v : f) peak = std::max(peak, std::abs(int(v)));
         EXPECT_GT(peak, 5000);
     }
+}
 
-    // Again: already in the library means new tracks again (the collection is not deduplicated
-    // against the library), so only check that the stored handling is used: with the state
-    // file's handling "use in place" for WAV files, a WAV stays where it is.
+// The handling and bit rate come from the Import pane's block of the state file.
+TEST_F(ToolImport, theStoredHandlingAndBitRateAreUsed)
+{
+    fs::path home = makeHome("stored");
+    resetImportPaneDefaults();
+    importHandling[2] = 0;  // WAV and AIFF: used in place
+    importHandling[0] = 3;  // MP3 above the bit rate: encoded into the library
+    encodeKbps = 128;
+    std::vector<uint8_t> state = encodeState();
+    resetImportPaneDefaults();
+    writeFile(home / "Library/Preferences/Brevolta/brevolta.state", state);
+    std::vector<fs::path> c = collection();
+    ToolRun r = run("import --home '" + home.string() + "' '" + c[0].string() + "' '" + c[2].string() + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(field(r.lines[0], "handling"), "use in place");
+    EXPECT_EQ(fs::path(field(r.lines[0], "destination")), c[0]);
+    EXPECT_EQ(field(r.lines[1], "handling"), "encode into library");
+    Song back{};
+    ASSERT_EQ(examineAudioFile(field(r.lines[1], "destination"), &back, false, nullptr), 0);
+    EXPECT_EQ(back.bitrateKbps, 128);
+    freeSongData(&back);
 }
 
 TEST_F(ToolImport, jobsGiveTheSameLibraryInTheSameOrder)
