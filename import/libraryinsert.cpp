@@ -115,6 +115,29 @@ int copyIntoPlace(ImportItem* item, const std::string& from, const std::string& 
     return 0;
 }
 
+// The track's overview file and, for a variable bit rate, its VBR map file, each replaced
+// atomically. 0, or an errno value (then neither is left).
+int writeTrackFiles(const Song* s)
+{
+    static constexpr uint32_t kTypeVbrMap = makeOSType("vmap");
+    std::string ovw = overviewPath(s);
+    if (ovw.empty()) return ENOENT;
+    ByteWriter w;
+    writeOverview(w, s);
+    if (int err = replaceFileAtomically(ovw, w.data(), kTypeUnknown, kCreatorBrevolta)) return err;
+    if (s->format == kFormatMP3 && s->bitrateKbps < 1) {
+        std::string vmp = vbrMapPath(s);
+        ByteWriter m;
+        writeVBRMap(m, s);
+        int err = vmp.empty() ? ENOENT : replaceFileAtomically(vmp, m.data(), kTypeVbrMap, kCreatorBrevolta);
+        if (err) {
+            ::unlink(ovw.c_str());
+            return err;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int importSourceClass(const ImportItem* item)
@@ -226,7 +249,11 @@ int putInLibrary(ImportItem* item)
         }
     }
 
-    // 5. Encode, copy, or use the file as it is.
+    // 5. Encode, copy, or use the file as it is. What is made here is undone again when the
+    // track's own files cannot be written after it.
+    const Song before = s;
+    const FileSpec oldTemp = item->tempSpec;
+    enum { kNothingMade, kFileMade, kTempRenamed } made = kNothingMade;
     if (encode) {
         setImportItemState(item, kImportEncoding, 1);
         int r = mp3EncodeImportItem(item, encodeKbps, encodeMode,
@@ -237,6 +264,7 @@ int putInLibrary(ImportItem* item)
             doAlert("Encode failed", text.c_str());
             return restore();
         }
+        made = kFileMade;
     } else if (toLibrary) {
         setImportItemState(item, kImportCopying, 1);
         if (isTemporaryFile(from) && item->usingTempRaw) {
@@ -249,9 +277,11 @@ int putInLibrary(ImportItem* item)
             setTypeCreator(to, kTypeUnknown, kCreatorBrevolta);
             item->usingTempRaw = 0;
             item->tempSpec = FileSpec{};
+            made = kTempRenamed;
             reportImportProgress(6, item, std::max<int32_t>(playableSamples(&s), 0));
         } else {
             if (copyIntoPlace(item, from, to) != 0) return restore();
+            made = kFileMade;
             if (s.format == kFormatMP3) {
                 Mp3TagTexts tag = importTagTexts(item);
                 writeID3v1TagToPath(to, tag.title.c_str(), tag.artist.c_str(), tag.album.c_str(), 255, tag.trackNum);
@@ -263,8 +293,25 @@ int putInLibrary(ImportItem* item)
     lastInsertReport.destination = to;
 
     // 6. The overview and, for a variable bit rate, the VBR map beside the track's files.
-    saveOverview(&s);
-    if (s.format == kFormatMP3 && s.bitrateKbps < 1) saveVBRMap(&s);
+    if (int err = writeTrackFiles(&s)) {
+        if (made == kFileMade) ::unlink(to.c_str());
+        if (made == kTempRenamed && ::rename(to.c_str(), from.c_str()) == 0) {
+            item->usingTempRaw = 1;
+            item->tempSpec = oldTemp;
+        }
+        s.audioStart = before.audioStart;
+        s.bitrateKbps = before.bitrateKbps;
+        s.format = before.format;
+        s.fileSize = before.fileSize;
+        s.totalSamples = before.totalSamples;
+        s.delStartBytes = before.delStartBytes;
+        s.delStartFrame = before.delStartFrame;
+        s.delEndSamples = before.delEndSamples;
+        restore();
+        std::string text = "The overview of '" + sourceName + "' could not be written: " + std::strerror(err) + ".";
+        doAlert("Couldn't put the track in the library", text.c_str());
+        return -1;
+    }
 
     // 7. The library's own record: the item's facts, its texts (or the default names), Ready;
     // the buffers stay with the item (the library reads them from the files when needed).

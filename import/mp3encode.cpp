@@ -138,7 +138,6 @@ int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const 
     song->delStartBytes = 0;
     song->delStartFrame = 0;
     song->delEndSamples = 0;
-    freeVBRMap(song);
     return kEncodeOK;
 }
 

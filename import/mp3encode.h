@@ -36,7 +36,8 @@ struct Mp3TagTexts {
 // MP3 file at outPath: kbps one of the bit rates, mode 1 joint stereo, 0 plain stereo.
 // progress(framesDone) returns nonzero to cancel. On success the song describes the new file:
 // audioStart 0, bitrateKbps kbps, format MP3, fileSize, totalSamples the frames encoded, no cuts
-// (a track that had cuts gets the overview rebuilt during the pass), no VBR map.
+// (a track that had cuts gets the overview rebuilt during the pass). A VBR map of the source
+// stays with the song for its caller (the new file has a constant bit rate and needs none).
 int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const std::string& outPath,
                   const Mp3TagTexts& tag, const std::function<int(int32_t framesDone)>& progress);
 

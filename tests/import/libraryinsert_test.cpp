@@ -159,9 +159,10 @@ TEST_F(LibraryInsert, everySourceClassLandsWhereItsHandlingSays)
         EXPECT_EQ(importSourceClass(item), c.sourceClass);
         float bpm = item->song.bpm;
         int32_t firstBeat = item->song.firstBeatSamp;
+        int32_t id = item->itemID;
         Song* s = insert(item);
         ASSERT_NE(s, nullptr) << (alerts.empty() ? "" : alerts.back());
-        EXPECT_TRUE(item->deleted);
+        EXPECT_EQ(findImportItem(id), nullptr) << "the item left the queue";
 
         std::string path = pathOf(s);
         if (std::string(c.where) == "library") {
@@ -367,4 +368,29 @@ TEST_F(LibraryInsert, aCancelOrAFolderRemovedHalfWayLeavesNothing)
         purgeDeletedImportItems();
         fs::remove_all(target);
     }
+}
+
+// A disk with room for the track's audio but not for its overview: the audio goes again.
+TEST_F(LibraryInsert, aTrackWhoseOverviewDoesNotFitIsTakenBack)
+{
+    std::vector<uint8_t> wav = wavBytes(clicks());
+    FullDiskFolder full((wav.size() + 4095) / 4096 * 4096, FullDiskFolder::Way::Mount);
+    if (full.how() != "tmpfs") GTEST_SKIP() << "needs a file system of its own, which this test may not mount";
+    importHandling[2] = kCopyToLibrary;
+    fs::path src = write("fits.wav", wav);
+    ImportItem* item = analysed(src);
+    ASSERT_NE(item, nullptr);
+    FileSpec saved = audioFilesFolder;
+    ASSERT_EQ(folderSpecFromPath(full.path().string(), audioFilesFolder), 0);
+    alerts.clear();
+    Song* s = insert(item);
+    audioFilesFolder = saved;
+    EXPECT_EQ(s, nullptr);
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back(), "Couldn't put the track in the library|The overview of 'fits.wav' could not be written: No "
+                             "space left on device.");
+    EXPECT_TRUE(fs::is_empty(full.path()));
+    EXPECT_FALSE(item->deleted);
+    EXPECT_EQ(item->song.format, kFormatWAVE);
+    EXPECT_EQ(readFile(src), wav);
 }
