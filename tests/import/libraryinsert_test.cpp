@@ -18,6 +18,7 @@
 #include "import/importqueue.h"
 #include "import/libraryinsert.h"
 #include "library/songs.h"
+#include "platform/cdaudio.h"
 #include "platform/fibers.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
@@ -147,7 +148,16 @@ TEST_F(LibraryInsert, everySourceClassLandsWhereItsHandlingSays)
          "mp3", kFormatMP3, 192},
         {"128 kbit/s MP3 (class 1), used in place", "place.mp3", encodeMp3(clicks(), cbr128), kUseInPlace, 1, "in place", "mp3",
          kFormatMP3, 128},
+        {"MP3 on a CD (class 3), copied", "Audio CD/1 Audio Track", encodeMp3(clicks(), cbr128), -1, 3, "library", "mp3",
+         kFormatMP3, 128},
+        {"AIFF on a CD (class 4), encoded into the library", "Audio CD/2 Audio Track", aiffBytes(clicks()), -1, 4, "library",
+         "mp3", kFormatMP3, 192},
     };
+    // The plain form of an audio CD: a folder "Audio CD" with a table of contents.
+    fs::create_directories(music / "Audio CD");
+    int64_t starts[] = {150, 1200};
+    std::string toc = cdTOCPlistXML(2, starts, 2400);
+    writeFile(music / "Audio CD" / ".TOC.plist", std::vector<uint8_t>(toc.begin(), toc.end()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetImportPaneDefaults();
@@ -183,6 +193,7 @@ TEST_F(LibraryInsert, everySourceClassLandsWhereItsHandlingSays)
         EXPECT_EQ(s->firstBeatSamp, firstBeat);
         EXPECT_NEAR(s->bpm, 120.0, 0.5) << "the analysis goes with the track";
         EXPECT_STREQ(s->title, fs::path(c.file).filename().string().c_str()) << "the default title is the file's name";
+        EXPECT_EQ(s->trackNum, c.sourceClass >= 3 ? std::atoi(fs::path(c.file).filename().c_str()) : 0);
         EXPECT_STREQ(s->artist, "[None]");
         EXPECT_STREQ(s->album, "[Untitled]");
         EXPECT_EQ(s->ovwData, nullptr) << "the overview stays in its file";
