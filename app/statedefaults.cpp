@@ -15,7 +15,6 @@
 
 std::vector<uint32_t> songsColumnOrder;
 std::vector<uint32_t> importColumnOrder;
-std::vector<std::string> savedMIDINames;
 int32_t noDeleteWarning = 0;
 std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
 int32_t syncControlsShown = 1;
@@ -30,32 +29,8 @@ int32_t encodeMode = 0;
 int32_t importHandling[5] = {2, 2, 3, 2, 3};
 int32_t noMissingInfoWarning = 0;
 int32_t autoCDLookup = 1;
-int32_t mixerOn = 0;
-MixerStrip mixerStrips[2] = {{0}, {1}};
-MixerOutput mixerOutputs[2] = {{0.5}, {0.0}};
-int32_t normalizePercent = 90;
-int32_t normalizeOn = 1;
-int32_t saveMode = 0;
-std::string recordFolderPath;
 
 namespace {
-
-bool readDouble(ByteReader& r, double& v)
-{
-    uint32_t hi, lo;
-    if (!r.u32(hi) || !r.u32(lo)) return false;
-    uint64_t u = uint64_t(hi) << 32 | lo;
-    std::memcpy(&v, &u, 8);
-    return true;
-}
-
-void writeDouble(ByteWriter& w, double v)
-{
-    uint64_t u;
-    std::memcpy(&u, &v, 8);
-    w.u32(uint32_t(u >> 32));
-    w.u32(uint32_t(u));
-}
 
 // A list's column order: from the list when its columns are set up, else the kept order.
 void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
@@ -107,29 +82,6 @@ bool readColumnOrder(ByteReader& r, ColumnOrder& out)
         out.columns.push_back(c);
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// MIDI
-
-bool readMIDIBlock(ByteReader& r, MIDIBlock& out)
-{
-    int32_t n;
-    if (!r.be32(n)) return false;
-    for (int32_t i = 0; i < n; ++i) {
-        std::string s;
-        if (!r.stringRecord(s)) return false;
-        out.names.push_back(s);
-    }
-    return true;
-}
-
-void applyMIDIBlock(const MIDIBlock& b) { savedMIDINames = b.names; }
-
-void saveMIDIState(ByteWriter& w)
-{
-    w.be32(int32_t(savedMIDINames.size()));
-    for (auto& s : savedMIDINames) w.stringRecord(s.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,102 +402,12 @@ void saveImportPaneState(ByteWriter& w)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Mixer pane
-
-void resetMixerSettings()
-{
-    mixerOn = 0;
-    mixerStrips[0] = MixerStrip{0};
-    mixerStrips[1] = MixerStrip{1};
-    mixerOutputs[0] = MixerOutput{0.5};
-    mixerOutputs[1] = MixerOutput{0.0};
-}
-
-bool readMixerPaneBlock(ByteReader& r, int32_t version, MixerPaneBlock& out)
-{
-    if (version < 18) return true;
-    out.present = true;
-    if (!r.be32(out.mixerOn)) return false;
-    for (MixerStrip& s : out.strips) {
-        if (!r.be32(s.input) || !readDouble(r, s.gain) || !readDouble(r, s.pan) || !r.be32(s.eqOn) ||
-            !readDouble(r, s.eqHigh) || !readDouble(r, s.eqMid) || !readDouble(r, s.eqLow) || !r.be16(s.highOn) ||
-            !r.be16(s.midOn) || !r.be16(s.lowOn) || !readDouble(r, s.fader))
-            return false;
-    }
-    for (MixerOutput& o : out.outputs)
-        if (!readDouble(r, o.level) || !readDouble(r, o.balance) || !readDouble(r, o.crossfade)) return false;
-    return true;
-}
-
-void applyMixerPaneBlock(const MixerPaneBlock& b)
-{
-    if (!b.present) return;
-    mixerOn = b.mixerOn;
-    for (int i = 0; i < 2; ++i) {
-        mixerStrips[i] = b.strips[i];
-        mixerOutputs[i] = b.outputs[i];
-    }
-    // The controls show these when the Mixer pane lands (refreshMixerControls).
-}
-
-void saveMixerPaneState(ByteWriter& w)
-{
-    w.be32(mixerOn);
-    for (const MixerStrip& s : mixerStrips) {
-        w.be32(s.input);
-        writeDouble(w, s.gain);
-        writeDouble(w, s.pan);
-        w.be32(s.eqOn);
-        writeDouble(w, s.eqHigh);
-        writeDouble(w, s.eqMid);
-        writeDouble(w, s.eqLow);
-        w.be16(s.highOn);
-        w.be16(s.midOn);
-        w.be16(s.lowOn);
-        writeDouble(w, s.fader);
-    }
-    for (const MixerOutput& o : mixerOutputs) {
-        writeDouble(w, o.level);
-        writeDouble(w, o.balance);
-        writeDouble(w, o.crossfade);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Record window
-
-bool readRecordWindBlock(ByteReader& r, int32_t version, RecordWindBlock& out)
-{
-    if (version < 16) return true;
-    out.present = true;
-    if (!r.be32(out.normalizePercent) || !r.be32(out.normalizeOn) || !r.be32(out.saveMode)) return false;
-    return r.stringRecord(out.folder);
-}
-
-void applyRecordWindBlock(const RecordWindBlock& b)
-{
-    if (!b.present) return;
-    normalizePercent = b.normalizePercent;
-    normalizeOn = b.normalizeOn;
-    saveMode = b.saveMode;
-    recordFolderPath = b.folder;
-}
-
-void saveRecordWindState(ByteWriter& w)
-{
-    w.be32(normalizePercent);
-    w.be32(normalizeOn);
-    w.be32(saveMode);
-    w.stringRecord(recordFolderPath.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------
 
 void resetPaneStateDefaults()
 {
     songsColumnOrder.clear();
     importColumnOrder.clear();
-    savedMIDINames.clear();
+    resetMIDIDestinationFlags();
     noDeleteWarning = 0;
     recentCrateRefs.clear();
     syncControlsShown = 1;
@@ -561,9 +423,6 @@ void resetPaneStateDefaults()
     std::memcpy(importHandling, h, sizeof h);
     noMissingInfoWarning = 0;
     autoCDLookup = 1;
-    resetMixerSettings();
-    normalizePercent = 90;
-    normalizeOn = 1;
-    saveMode = 0;
-    recordFolderPath.clear();
+    resetMixer();
+    resetRecordWindSettings();
 }
