@@ -21,6 +21,7 @@
 #include "app/state.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/mixerpane.h"
 #include "engine/records.h"
 #include "engine/threads.h"
 #include "library/songs.h"
@@ -113,6 +114,7 @@ void initUI()
         uiSetPopupMenu(menu, m);
         uiSetControlValue(menu, 1);
     }
+    initMixerPane();
 
     // 7. Colour icons 133 and 134.
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);

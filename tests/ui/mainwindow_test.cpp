@@ -324,7 +324,6 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
     // The lists, the tabs and the texts stay as they are.
@@ -336,7 +335,9 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
         if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
     deactivateUnwiredControls();
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
+    // The Mixer pane installs its handler with its set-up: its controls are live.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     paneHooks.deckButton = nullptr;
 }
 
