@@ -41,6 +41,7 @@ int32_t midiNextClock = 0;
 int32_t midiFirstSend = 1;
 int32_t midiTick = 0;
 int32_t midiBeatCount = 0;
+int64_t midiBeat = 0;  // master beat whose clocks are being sent (while midiTick is not 0)
 MIDIMessage packet[kMIDIMaxMessagesPerHalf];
 
 void serviceNotified(void*) { setupChanged.store(1, std::memory_order_release); }
@@ -232,12 +233,20 @@ void initMIDI()
 
 void closeMIDI()
 {
+    // The engine thread has ended by now (shutdown and the fatal-error path stop it first).
+    engineSendMIDIClock = nullptr;
+    if (pollTimer) uiRemoveTimer(pollTimer);
+    pollTimer = 0;
     MIDIService& svc = midiService();
     if (midiPort) svc.disposePort(midiPort);
     midiPort = 0;
     midiPortShared = 0;
     if (midiClient) svc.disposeClient(midiClient);
     midiClient = 0;
+    freeMIDIDestinations(midiDestinations);
+    midiDestinations = nullptr;
+    publishMIDIDestinations();
+    midiInitialized = 0;
 }
 
 int toggleMIDIClock()
@@ -256,9 +265,10 @@ void resetMIDIClock()
     midiFirstSend = 1;
     midiTick = 0;
     midiBeatCount = 0;
+    midiBeat = 0;
 }
 
-MIDIClockPosition midiClockPosition() { return {midiNextClock, midiFirstSend, midiTick, midiBeatCount}; }
+MIDIClockPosition midiClockPosition() { return {midiNextClock, midiFirstSend, midiTick, midiBeatCount, midiBeat}; }
 
 void sendMIDIClock(EngineState* engine)
 {
@@ -279,41 +289,41 @@ void sendMIDIClock(EngineState* engine)
         engine->midiResync = 1;
         midiNextClock = 0;
     }
-    // d: the first beat at or after the half's start, which ends the beat in progress. A beat
-    // begins when the last one has had its 24 clocks, or at a resynchronisation (the rest of the
-    // beat in progress is dropped); a beat in progress continues at midiNextClock, its remaining
-    // clocks spread evenly up to d (which moves with a tempo change at the half boundary).
-    int64_t kd = firstBeatAtOrAfter(seg, start);
-    int32_t d = beatSample(seg, kd);
-    bool beginBeat = midiTick == 0 || engine->midiResync;
-    int32_t f = beginBeat ? d : std::max(start, midiNextClock);
+    // Clock `tick` of master beat k lies at beat k + tick / 24 of the half's grid: the first on
+    // the beat's own sample, the others evenly between it and the next beat. A beat begins after
+    // the last one had its 24 clocks (at the first beat at or after the half's start), or at a
+    // resynchronisation (the rest of the beat in progress is dropped); a beat in progress goes on
+    // with its next clock, placed by the new half's grid, so a tempo change moves the remaining
+    // clocks with the beat.
+    auto clockSample = [&](int64_t k, int tick) {
+        return std::max(start, masterSampleOf(seg, double(k) + tick / 24.0));
+    };
+    if (midiTick == 0 || engine->midiResync) {
+        midiTick = 0;
+        midiBeat = firstBeatAtOrAfter(seg, start);
+    }
     int count = 0;
-    for (;;) {
-        if (beginBeat || f >= d) {
-            midiTick = 0;
-            f = d;
-            d = beatSample(seg, ++kd);
-            beginBeat = false;
-            if (f >= end) break;  // the beat begins in a later half, which sends its clocks
+    int32_t f = clockSample(midiBeat, midiTick);
+    while (f < end) {
+        if (midiTick == 0) {
             if (engine->midiResync) {
                 engine->midiResync = 0;
                 engine->midiStartRequest = 1;
                 midiBeatCount = 0;
             }
-        }
-        if (f >= end) break;
-        const int32_t step = (d - f) / (24 - midiTick);
-        if (midiTick == 0) {
             ++midiBeatCount;
             if (midiBeatCount == 10 || engine->midiStartRequest) {
+                const int32_t step = clockSample(midiBeat, 1) - f;
                 addMessage(count, kMIDIStart, f - step / 2);  // half a clock before the beat
                 engine->midiStartRequest = 0;
             }
         }
         addMessage(count, kMIDITimingClock, f);
-        f += step;
-        midiTick = (midiTick + 1) % 24;
-        if (midiTick == 0) beginBeat = true;
+        if (++midiTick == 24) {
+            midiTick = 0;
+            ++midiBeat;
+        }
+        f = clockSample(midiBeat, midiTick);
     }
     midiNextClock = midiTick != 0 ? f : 0;
 

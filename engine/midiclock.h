@@ -49,7 +49,8 @@ extern int32_t midiInitialized;
 // hooks and the engine thread's clock. With MIDI disabled in the preferences it disables the
 // two menu commands instead.
 void initMIDI();
-// Shutdown and the fatal-error path: the output port, then the client.
+// Shutdown and the fatal-error path: the output port, then the client (the destination list
+// goes with them; a later initMIDI starts afresh).
 void closeMIDI();
 
 // A new list of the service's destinations (modelOnly: without the destinations' own names,
@@ -82,6 +83,7 @@ struct MIDIClockPosition {
     int32_t firstSend;  // 1 until the clock first runs
     int32_t tick;       // clocks already sent in the current beat, 0 ... 23
     int32_t beatCount;  // beats since the last resynchronisation
+    int64_t beat;       // master beat whose clocks are being sent
 };
 MIDIClockPosition midiClockPosition();
 

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "engine/clock.h"
 #include "engine/deck.h"
+#include "engine/midiclock.h"
 #include "engine/mixer.h"
 #include "engine/recorder.h"
 #include "engine/records.h"
 #include "platform/audio_virtual.h"
+#include "platform/midi_virtual.h"
+#include "settings/prefs.h"
 #include "platform/ui/ui.h"
 #include "tests/support/engine_fixture.h"
 
@@ -586,6 +590,42 @@ TEST_F(AudioLayer, TheMixerAndRecorderPathsAllocateNothing) {
     recordWindowOpen = 0;
     clearRecordQueue();
     resetMixer();
+#endif
+}
+
+
+TEST_F(AudioLayer, TheMIDIClockOfAHalfAllocatesNothing) {
+#if !BV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer runtime owns malloc here";
+#else
+    // The engine thread's part: the half's clocks built and sent to two destinations.
+    VirtualMIDIService midi;
+    setMIDIService(&midi);
+    midiDisabled = 0;
+    initMIDI();
+    midi.addDestination({"Acme", "Synth", "In"});
+    midi.addDestination({"Acme", "Drums", "In"});
+    pollMIDIDestinationChanges();
+    for (MIDIDestination* d = midiDestinations; d; d = d->next) setMIDIDestinationEnabled(d, true);
+    resetMIDIClock();
+    initMasterClock(174);
+    engineState.blockFrames = kBlockFrames;
+    engineState.midiClockOn = 1;
+    engineState.lastCycleTime = 1000000000;
+    allocationsCounted = 0;
+    for (int h = 0; h < 6; h++) {
+        engineState.fillHalf = uint8_t(engineState.fillHalf ^ 1);
+        countAllocations = true;
+        updateMasterTempo();
+        sendMIDIClock(&engineState);
+        countAllocations = false;
+        engineState.sampleClock = engineState.sampleClock + kHalfFrames;
+        engineState.playHalf = uint8_t(engineState.playHalf ^ 1);
+    }
+    EXPECT_EQ(allocationsCounted, 0);
+    EXPECT_GT(midi.sent().size(), size_t(2 * 6 * 25));  // about 32 clocks a half at 174 BPM, to each
+    closeMIDI();
+    setMIDIService(nullptr);
 #endif
 }
 
