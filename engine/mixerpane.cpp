@@ -252,16 +252,23 @@ void updateMixerPane()
     // replaced only when it differs.
     refreshMixerLabels();
 
-    if (!uiMouseButtonDown()) glideControl = 0;
-    if (glideControl != 0) {
-        const double d = glideTarget - glidePos;
-        const double step = std::fmin((now - lastMeterUpdate) / 15 / 1000, std::fabs(d));
-        glidePos += d < 0 ? -step : step;
-        setSlider(glideControl, glidePos);
-        applySlider(glideControl);
-    }
+    advanceMixerGlide(now - lastMeterUpdate, uiMouseButtonDown());
     lastMeterUpdate = now;
 }
+
+void advanceMixerGlide(double elapsedMs, bool buttonDown)
+{
+    if (!buttonDown) glideControl = 0;
+    if (glideControl == 0) return;
+    // The whole range in 15 seconds.
+    const double d = glideTarget - glidePos;
+    const double step = std::fmin(elapsedMs / 15 / 1000, std::fabs(d));
+    glidePos += d < 0 ? -step : step;
+    setSlider(glideControl, glidePos);
+    applySlider(glideControl);
+}
+
+int mixerGlidingSlider() { return glideControl; }
 
 // ---------------------------------------------------------------------------------------------
 // Set-up

@@ -30,6 +30,11 @@ int outputControlChanged(uint32_t signature, int id, int output);
 // The status thread's refresh while the pane is in front (at most every 50 ms): meters, time
 // texts, glide.
 void updateMixerPane();
+// The glide's step after elapsedMs (updateMixerPane's part): the gliding slider moves towards
+// where the user holds it by 1/15 of its range per second; a released mouse button ends it.
+void advanceMixerGlide(double elapsedMs, bool buttonDown);
+// The slider that glides now; 0 none.
+int mixerGlidingSlider();
 
 // The label of a deck as the Channels pane shows it: "[empty]", "[stopped]", "[playing]" or
 // "[looping]".
