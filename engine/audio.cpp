@@ -19,6 +19,7 @@ std::atomic<int64_t> lastMasterOutputTime{0};
 std::atomic<uint32_t> ringPublishCount{0};
 std::atomic<uint64_t> audioCallbackRuns{0};
 std::atomic<int64_t> audioCallbackMaxNs{0};
+std::atomic<int64_t> audioCallbackTotalNs{0};
 
 namespace {
 
@@ -603,6 +604,7 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     io.unlock();
     audioCallbackRuns.fetch_add(1, std::memory_order_relaxed);
     int64_t took = audioHostTimeNs() - entered, worst = audioCallbackMaxNs.load(std::memory_order_relaxed);
+    audioCallbackTotalNs.fetch_add(took, std::memory_order_relaxed);
     while (took > worst && !audioCallbackMaxNs.compare_exchange_weak(worst, took, std::memory_order_relaxed)) {
     }
     return 0;

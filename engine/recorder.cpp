@@ -472,6 +472,36 @@ int doNormalize(const std::string& destination)
     return -2;
 }
 
+int writeRecordingTo(const std::string& path)
+{
+    if (normalizeOn) return doNormalize(path) == 0 ? 0 : -1;
+    if (int err = moveRecordingTo(path)) {
+        std::string detail = "\"" + path + "\" could not be written (" + std::string(std::strerror(err)) +
+                             "). The recording is kept; try another place.";
+        doAlert("Couldn't save recording", detail.c_str());
+        return -1;
+    }
+    closeRecordFile();
+    return 0;
+}
+
+int saveRecordingToPath(const std::string& path)
+{
+    if (recording || recordFileRef <= 0) return -1;
+    if (int err = writeWavHeader(recordFileRef)) {
+        std::fprintf(stderr, "recorder: the header could not be written: %s\n", std::strerror(err));
+        return -1;
+    }
+    if (writeRecordingTo(path) != 0) {
+        if (recordFileRef > 0) lseek(recordFileRef, 0, SEEK_END);
+        return -1;
+    }
+    recordTempSpec = FileSpec{};
+    recordedFrames = 0;
+    recordingPeak = 0;
+    return 0;
+}
+
 int effectiveSaveMode()
 {
     // Without the import queue (it puts recordings into the Import list once it lands) only
@@ -529,15 +559,7 @@ int saveRecording()
         std::string folder = folderPath(lastSaveFolder);
         if (!folder.empty()) recordFolderPath = folder;
         std::string path;
-        if (specToPath(dest, path) != 0) return failed();
-        if (normalizeOn) {
-            if (doNormalize(path) != 0) return failed();
-        } else if (int err = moveRecordingTo(path)) {
-            std::string detail = "\"" + path + "\" could not be written (" + std::string(std::strerror(err)) +
-                                 "). The recording is kept; try another place.";
-            doAlert("Couldn't save recording", detail.c_str());
-            return failed();
-        }
+        if (specToPath(dest, path) != 0 || writeRecordingTo(path) != 0) return failed();
         closeRecordFile();
         recordTempSpec = FileSpec{};
         if (mode == 0 && queueRecordingForImport(dest, false, nullptr) != 0)

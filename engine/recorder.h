@@ -88,6 +88,12 @@ void stopRecording();
 void discardRecording();
 // Save/Import button. 0 done, -1 failed or cancelled (the recording stays, ready to continue).
 int saveRecording();
+// The recording (normalised when normalizeOn) into the file at path, which it replaces
+// atomically; the temporary file goes. 0, or -1 after an alert (the recording stays).
+int writeRecordingTo(const std::string& path);
+// Save without the dialog and without importing (brevolta-tool): the WAV header, then
+// writeRecordingTo. 0 or -1.
+int saveRecordingToPath(const std::string& path);
 // Normalises the recording into `destination` (a path; "" = ".tempNormalize.wav" beside the
 // temporary file, which then takes its place). 0, -1 cancelled, -2 failed (after an alert).
 int doNormalize(const std::string& destination);
