@@ -22,9 +22,16 @@ const char* const kSource = "mixer";
 float mixBuf[kMixerStripCount][2][kBlockFrames];
 int32_t lastMixBlock = -1;  // ring block (half x 40 + block) last rendered into mixBuf; -1 none
 
+void setDefaults();
+void clearRenderState();
+
 // Sets the defaults once the records exist (same translation unit: after their definitions).
 struct Defaults {
-    Defaults() { resetMixer(); }
+    Defaults()
+    {
+        setDefaults();
+        clearRenderState();
+    }
 } defaults;
 
 constexpr int kDeclickSamples = 100;
@@ -99,7 +106,9 @@ void renderStrip(MixerStrip& st, float (*buf)[kBlockFrames], int deck, int block
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void resetMixer()
+namespace {
+
+void setDefaults()
 {
     mixerOn = 0;
     for (int s = 0; s < kMixerStripCount; ++s) {
@@ -110,9 +119,6 @@ void resetMixer()
         st.inPeak = 0;
         st.outPeak[0] = 0;
         st.outPeak[1] = 0;
-        st.filterState[0] = st.filterState[1] = EQHistory{};
-        st.lastBandProduct = 0;
-        st.lastOut[0] = st.lastOut[1] = 0;
     }
     for (int o = 0; o < kMixerOutputCount; ++o) {
         MixerOutputSettings d;
@@ -121,7 +127,27 @@ void resetMixer()
         mixerOutputs[o].peak[0] = 0;
         mixerOutputs[o].peak[1] = 0;
     }
+}
+
+// The callback's own state of the strips: filter history, de-click, the block rendered.
+void clearRenderState()
+{
+    for (MixerStrip& st : mixerStrips) {
+        st.filterState[0] = st.filterState[1] = EQHistory{};
+        st.lastBandProduct = 0;
+        st.lastOut[0] = st.lastOut[1] = 0;
+    }
     lastMixBlock = -1;
+}
+
+}  // namespace
+
+void resetMixer()
+{
+    setDefaults();
+    // The callback owns the rest while it runs (it holds ioLock).
+    std::lock_guard io(engineState.ioLock);
+    clearRenderState();
 }
 
 MixerStripSettings stripSettings(int strip)

@@ -298,6 +298,7 @@ protected:
         ASSERT_EQ(pthread_create(&engine, nullptr, engineMain, &engineState), 0);
         engineRunning = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tap->peak = 0;
         ASSERT_EQ(startDeck(0, kEndActionNone), 0);
     }
 
@@ -327,40 +328,13 @@ TEST_F(JackAudio, TheCallbackAdvancesTheClock512FramesPerBufferInRealTime) {
 
 TEST_F(JackAudio, AStartedDeckPutsItsAudioIntoTheDeviceBuffers) {
     ASSERT_NE(startOnServer(), nullptr);
-    // A 440 Hz tone at 120 BPM, 10 s.
-    std::string path = (home.path() / "tone.raw").string();
-    std::vector<int16_t> pcm(44100 * 10 * 2);
-    for (size_t k = 0; k < pcm.size() / 2; k++)
-        pcm[2 * k] = pcm[2 * k + 1] = int16_t(std::lrint(12000 * std::sin(2 * M_PI * 440.0 * double(k) / 44100)));
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(pcm.data(), 2, pcm.size(), f);
-    std::fclose(f);
-    Song song{};
-    song.format = kFormatRaw;
-    song.bpm = 120;
-    song.totalSamples = 44100 * 10;
-    song.fileSize = song.totalSamples * 4;
-    song.state = kSongCued;
-    ASSERT_EQ(specFromPath(path, song.fileSpec), 0);
-    deckRecords[0].song = &song;
-    // The master clock is known once the first callbacks have run.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (engineState.sampleClock < 4 * 512 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    deckRecords[0].anchorBeat = int32_t(std::floor(masterBeatNow(sampleClockNow()))) - 1;  // already playing
-
-    ASSERT_EQ(pthread_create(&engine, nullptr, engineMain, &engineState), 0);
-    engineRunning = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tap->peak = 0;
-    ASSERT_EQ(startDeck(0, kEndActionNone), 0);
+    playTone();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_GT(tap->peak, 0.25f) << "the tone reaches the server's buffers";
     EXPECT_LT(tap->peak, 0.40f);
     stopDeck(0);
 }
-
 
 TEST_F(JackAudio, TheMixerOutputsAreHeardOnTheirOwnChannels) {
     AudioStream* jack = startOnServer();

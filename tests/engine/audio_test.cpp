@@ -73,15 +73,7 @@ constexpr int64_t kBlockNs = int64_t(512) * 1000000000 / 44100;  // 11.6 ms
 class AudioLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetEngineState();
-        engineState.blockFrames = kBlockFrames;
-        engineState.sampleBytes = 4;
-        engineState.decks = deckRecords;
-        for (auto& d : deckRecords) clearDeck(&d);
-        ring0.assign(kRingHalfBytes / 2, 0);
-        ring1.assign(kRingHalfBytes / 2, 0);
-        engineState.ring[0] = ring0.data();
-        engineState.ring[1] = ring1.data();
+        bvtest::resetEngineWithRing(ring);
         bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
         setAudioHardware(&hw);
@@ -119,7 +111,7 @@ protected:
     }
 
     VirtualAudioHardware hw;
-    std::vector<int16_t> ring0, ring1;
+    bvtest::TestRing ring;
     std::vector<uint32_t> posted;
     Song song{};
 };

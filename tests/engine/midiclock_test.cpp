@@ -47,15 +47,7 @@ class MIDIClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        resetEngineState();
-        engineState.blockFrames = kBlockFrames;
-        engineState.sampleBytes = 4;
-        engineState.decks = deckRecords;
-        for (auto& d : deckRecords) clearDeck(&d);
-        ring0.assign(kRingHalfBytes / 2, 0);
-        ring1.assign(kRingHalfBytes / 2, 0);
-        engineState.ring[0] = ring0.data();
-        engineState.ring[1] = ring1.data();
+        bvtest::resetEngineWithRing(ring);
         bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
         setAudioHardware(&hw);
@@ -186,7 +178,7 @@ protected:
     VirtualMIDIService midi;
     AudioDeviceID dev = 0;
     int64_t t = 0;
-    std::vector<int16_t> ring0, ring1;
+    bvtest::TestRing ring;
     std::vector<Beat> beats;
     std::vector<HalfGrid> grids;
     std::vector<uint32_t> posted;

@@ -25,19 +25,8 @@ class Mixer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        resetEngineState();
-        engineState.blockFrames = kBlockFrames;
-        engineState.sampleBytes = 4;
-        engineState.decks = deckRecords;
-        for (auto& d : deckRecords) clearDeck(&d);
-        ring0.assign(kRingHalfBytes / 2, 0);
-        ring1.assign(kRingHalfBytes / 2, 0);
-        engineState.ring[0] = ring0.data();
-        engineState.ring[1] = ring1.data();
-        resetMixer();
-        mixerOn = 1;
-        // Output 0 plays both strips at full level; strip 1 is silent unless a test feeds it.
-        mixerOutputs[0].level = 1.0;
+        bvtest::resetEngineWithRing(ring);
+        freshMixer();
         bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
     }
@@ -46,6 +35,15 @@ protected:
         bvtest::shutdownAudioLayer();
         resetMixer();
         for (auto& d : deckRecords) clearDeck(&d);
+    }
+
+    // The defaults, switched on, output 0 playing both strips at full level (strip 1 is silent
+    // unless a test feeds its deck).
+    static void freshMixer()
+    {
+        resetMixer();
+        mixerOn = 1;
+        mixerOutputs[0].level = 1.0;
     }
 
     // Deck `deck`'s cells of one block.
@@ -79,7 +77,7 @@ protected:
         return out;
     }
 
-    std::vector<int16_t> ring0, ring1;
+    bvtest::TestRing ring;
 };
 
 // The equaliser as specified, evaluated in double precision at frequency f: the sum of the
@@ -122,9 +120,7 @@ TEST_F(Mixer, EqualiserResponsePerBandMatchesTheFilterAtTheSliderExtremesAndCent
             table << band.name << " v=" << v << " g=" << g << " |";
             for (double f : freqs) {
                 SCOPED_TRACE(std::string(band.name) + " slider " + std::to_string(v) + " at " + std::to_string(f) + " Hz");
-                resetMixer();
-                mixerOn = 1;
-                mixerOutputs[0].level = 1.0;
+                freshMixer();
                 MixerStrip& st = mixerStrips[0];
                 st.eqOn = 1;
                 const double gh = band.index == 0 ? g : 1, gm = band.index == 1 ? g : 1, gl = band.index == 2 ? g : 1;
@@ -174,9 +170,7 @@ TEST_F(Mixer, KillsRemoveTheirBandEvenWithTheEqualiserOff)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.f);
-        resetMixer();
-        mixerOn = 1;
-        mixerOutputs[0].level = 1.0;
+        freshMixer();
         mixerStrips[0].eqOn = 0;
         mixerStrips[0].highOn = c.high;
         mixerStrips[0].midOn = c.mid;
@@ -188,9 +182,7 @@ TEST_F(Mixer, KillsRemoveTheirBandEvenWithTheEqualiserOff)
         EXPECT_LT(measured, c.maxGain);
     }
     // All three killed: silence, exactly.
-    resetMixer();
-    mixerOn = 1;
-    mixerOutputs[0].level = 1.0;
+    freshMixer();
     mixerStrips[0].highOn = 0;
     mixerStrips[0].midOn = 0;
     mixerStrips[0].lowOn = 0;
@@ -203,9 +195,7 @@ TEST_F(Mixer, FlatSettingsPassTheDeckBitExactAndLeaveTheFilterAlone)
     // All band gains exactly 1 (EQ on at the centre, or off): the filter is skipped. After the
     // first block (its de-click ramps in from silence) the output is the deck's own sample / 32768.
     for (int eqOn : {0, 1}) {
-        resetMixer();
-        mixerOn = 1;
-        mixerOutputs[0].level = 1.0;
+        freshMixer();
         mixerStrips[0].eqOn = eqOn;
         auto sig = [](int64_t n, int ch) { return int16_t((n * 7919 + ch * 12345) % 65536 - 32768); };
         std::vector<float> out = render(6, sig);
@@ -217,9 +207,7 @@ TEST_F(Mixer, FlatSettingsPassTheDeckBitExactAndLeaveTheFilterAlone)
         EXPECT_EQ(h.W1, 0.0f);
     }
     // Mono: (L + R) / 2, exactly as a deck slot in mono mode plays it.
-    resetMixer();
-    mixerOn = 1;
-    mixerOutputs[0].level = 1.0;
+    freshMixer();
     auto sig = [](int64_t n, int ch) { return int16_t(ch ? -(n % 3000) : n % 5000); };
     std::vector<float> mono = render(3, sig, kMixerSlotA, kSlotMono);
     for (int64_t n = kBlockFrames; n < 3 * kBlockFrames; ++n)
@@ -298,9 +286,7 @@ TEST_F(Mixer, DeclickSlewsOnlyWhenTheBandProductChanges)
     }
     EXPECT_NEAR(out[0], 20000.0f / 32768 - 0.0078125f, 1e-6f);
     // Gains that change while their product stays (2 x 1 x 0.5 = 1 after a block at 1): no slew.
-    resetMixer();
-    mixerOn = 1;
-    mixerOutputs[0].level = 1.0;
+    freshMixer();
     mixerStrips[0].eqOn = 1;
     render(2, [](int64_t, int) { return int16_t(0); });
     mixerStrips[0].eqHigh = 2.0;

@@ -30,6 +30,7 @@
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_backend.h"
+#include "tests/support/audio_slots.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -39,13 +40,18 @@ void resetAudioLayer()
 {
     shutdownAudio();
     freeAudioStreams();
-    for (auto& s : audioSlots) {
-        s.stream = nullptr;
-        std::memset(s.name, 0, sizeof s.name);
-        s.mode = kSlotUnassigned;
-        s.channel = 0;
-        s.running = 0;
-    }
+    bvtest::clearAudioSlotTable();
+}
+
+// A track on a deck as the library describes it (texts point at literals).
+Song trackWith(const char* title, const char* artist, const char* album, uint8_t state)
+{
+    Song s{};
+    s.title = const_cast<char*>(title);
+    s.artist = const_cast<char*>(artist);
+    s.album = const_cast<char*>(album);
+    s.state = state;
+    return s;
 }
 
 class MixerPane : public ::testing::Test {
@@ -180,11 +186,7 @@ TEST_F(MixerPane, ControlsApplyTheirLawsAndCommandGivesTheNeutralValue)
     EXPECT_DOUBLE_EQ(mixerStrips[0].eqMid, 1.0);
     EXPECT_DOUBLE_EQ(mixerStrips[0].eqLow, 1.0);
     EXPECT_EQ(value(kCtlSlider, 1234), 500000);
-    Song song{};
-    song.title = const_cast<char*>("Night Drive");
-    song.artist = const_cast<char*>("Lumen");
-    song.album = const_cast<char*>("Tides");
-    song.state = kSongCued;
+    Song song = trackWith("Night Drive", "Lumen", "Tides", kSongCued);
     deckRecords[3].song = &song;
     EXPECT_EQ(setAndHit(kCtlPopup, 1240, 4), 0);
     EXPECT_EQ(mixerStrips[1].input, 3);
@@ -237,17 +239,10 @@ TEST_F(MixerPane, OptionAppliesOnReleaseAndShiftGlides)
 
 TEST_F(MixerPane, MetersMoveWithThePeaksAndArePictured)
 {
-    Song a{}, b{};
-    a.title = const_cast<char*>("Night Drive");
-    a.artist = const_cast<char*>("Lumen");
-    a.album = const_cast<char*>("Tides");
-    a.state = kSongPlaying;
+    Song a = trackWith("Night Drive", "Lumen", "Tides", kSongPlaying);
+    Song b = trackWith("Paper Lanterns", "The Quiet Hours", "North", kSongCued);
     a.bpm = 124;
     a.totalSamples = 44100 * 300;
-    b.title = const_cast<char*>("Paper Lanterns");
-    b.artist = const_cast<char*>("The Quiet Hours");
-    b.album = const_cast<char*>("North");
-    b.state = kSongCued;
     b.bpm = 126;
     b.totalSamples = 44100 * 240;
     deckRecords[0].song = &a;
