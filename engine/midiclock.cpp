@@ -203,6 +203,9 @@ void beginMIDIDestinationEdits()
 void initMIDI()
 {
     if (midiInitialized) return;
+    // The engine thread's hook is there from the first call on (it does nothing while MIDI is
+    // disabled), so that switching MIDI on later never writes it under the running thread.
+    engineSendMIDIClock = [] { sendMIDIClock(&engineState); };
     if (midiDisabled) {
         uiEnableCommand(fourCC("midi"), false);
         uiEnableCommand(fourCC("smsc"), false);
@@ -224,7 +227,6 @@ void initMIDI()
 
     paneHooks.toggleMIDI = toggleMIDIClock;
     paneHooks.midiOutputOn = [] { return int(engineState.midiClockOn != 0); };
-    engineSendMIDIClock = [] { sendMIDIClock(&engineState); };
     uiEnableCommand(fourCC("midi"), true);
     uiCheckCommand(fourCC("midi"), engineState.midiClockOn != 0);
     uiEnableCommand(fourCC("smsc"), engineState.midiClockOn != 0);

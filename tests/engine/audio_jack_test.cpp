@@ -203,7 +203,10 @@ public:
     std::atomic<int64_t> played{0};
 
 private:
-    static int process(jack_nframes_t n, void* arg)
+    // JACK hands port buffers from one client to the next through its own shared memory and
+    // semaphores, which ThreadSanitizer cannot see (the library is not instrumented): the probe's
+    // side of those buffers is left out of its checks.
+    __attribute__((no_sanitize_thread)) static int process(jack_nframes_t n, void* arg)
     {
         auto* self = static_cast<JackProbe*>(arg);
         for (int i = 0; i < 2; i++) {
