@@ -294,8 +294,11 @@ protected:
         resetAudioLayer();
         hw.addDevice({.name = "Studio Interface", .outputChannels = {2}, .inputChannels = {4}});
         engineState.devices = getMacAudioInfo();
-        for (AudioStream* s = engineState.devices; s; s = s->next)
-            if (s->isInput) ASSERT_EQ(assignSlot(kInputSlot, s, kSlotStereo, 2), 0);
+        for (AudioStream* s = engineState.devices; s; s = s->next) {
+            if (s->isInput) {
+                ASSERT_EQ(assignSlot(kInputSlot, s, kSlotStereo, 2), 0);
+            }
+        }
         std::filesystem::create_directories(home.path() / "Library/Audio/Brevolta/Audio Files");
     }
     void TearDown() override
