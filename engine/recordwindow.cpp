@@ -84,10 +84,23 @@ void forgetWindow()
     uiDisposeWindow(w);
 }
 
+// The close box: the window stays while its close event is delivered (the window's handler
+// and filter go with it) and the Close button's path runs right after.
+void closeSoon()
+{
+    static int timer = 0;
+    if (timer) return;
+    timer = uiInstallTimer(0, 1, [] {
+        uiRemoveTimer(timer);
+        timer = 0;
+        closeRecordWindow();
+    });
+}
+
 int recordWindowEvent(const UiEvent& e)
 {
     if (e.kind == UiEventKind::windowClose) {
-        closeRecordWindow();
+        closeSoon();
         return 0;
     }
     if (e.kind == UiEventKind::rawKeyDown) {

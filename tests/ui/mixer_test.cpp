@@ -421,6 +421,19 @@ TEST_F(RecordWindow, OpensWithItsTextsAndRecordsWithLightsAndTime)
     EXPECT_EQ(recordWindowOpen.load(), 0);
 }
 
+TEST_F(RecordWindow, TheCloseBoxClosesAsTheCloseButtonDoes)
+{
+    doRecord();
+    ASSERT_TRUE(recordWindowExists());
+    UiEvent close;
+    close.kind = UiEventKind::windowClose;
+    close.window = uiWindowForID(1000);
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0) << "the window stays while its close event is handled";
+    for (int i = 0; i < 10 && recordWindowExists(); ++i) uiProcessEvents(20);
+    EXPECT_FALSE(recordWindowExists());
+    EXPECT_EQ(recordWindowOpen.load(), 0);
+}
+
 TEST_F(RecordWindow, NeedsAStereoInput)
 {
     audioSlots[kInputSlot].mode = kSlotMono;
