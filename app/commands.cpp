@@ -104,7 +104,7 @@ bool commandIsWired(uint32_t c)
     case C("pick"): return h.pickSelected != nullptr;
     case C("plat"): return h.playDeck != nullptr;
     case C("pref"): return h.openPrefs != nullptr;
-    case C("qcue"): return h.queueCue != nullptr;
+    case C("qcue"): return h.queueCue && h.loadSongOnDeck;  // cues through the Channels pane
     case C("schg"): return h.songsSelectionChanged != nullptr;
     default: return true;
     }

@@ -9,6 +9,7 @@
 struct UiControl;
 struct UiEvent;
 struct Song;
+struct ImportItem;
 
 struct PaneHooks {
     // Songs pane: action commands (second byte 150: action = low byte; 151: action 7 with the
@@ -24,7 +25,12 @@ struct PaneHooks {
     void (*songsSelectionChanged)() = nullptr;
     void (*queueCue)() = nullptr;
     // Crates: 0 when the quit may go ahead (an edited crate offered for saving), -1 cancelled.
-    int (*mayQuit)() = nullptr;
+    // askUser 0 (a quit from SIGTERM or SIGINT): nothing may be asked and nothing lost.
+    int (*mayQuit)(int askUser) = nullptr;
+    // The Songs pane's action items that open other parts: the preview of a track (BPM pane)
+    // and the Correct BPM window on the pane's work item with its completion.
+    int (*previewSong)(Song* song) = nullptr;
+    int (*openFixBPM)(ImportItem* item, void (*completion)(ImportItem* item, int accepted)) = nullptr;
     // Channels pane: deck buttons, the two menus, mouse downs, its keys, whether it is in front,
     // play (0 / -1), line up all tracks, the cursor over a point (-1: not over a track,
     // 0: arrow over a marker handle, 354: over the track).

@@ -13,10 +13,7 @@
 #include "platform/ui/ui.h"
 #include "views/overview.h"
 
-std::vector<uint32_t> songsColumnOrder;
 std::vector<uint32_t> importColumnOrder;
-int32_t noDeleteWarning = 0;
-std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
 int32_t syncControlsShown = 1;
 int32_t channelsZoomLevel = 0;
 int32_t followMode = 1;
@@ -31,29 +28,6 @@ int32_t noMissingInfoWarning = 0;
 int32_t autoCDLookup = 1;
 
 namespace {
-
-// A list's column order: from the list when its columns are set up, else the kept order.
-void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
-{
-    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
-    int n = uiListColumnCount(list);
-    if (n > 0) {
-        w.be32(n);
-        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
-        return;
-    }
-    w.be32(int32_t(kept.size()));
-    for (uint32_t c : kept) w.u32(c);
-}
-
-void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
-{
-    kept = order.columns;
-    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
-    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
-    // A column the list does not have (an older interface) is skipped.
-    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
-}
 
 // count big-endian int32 values into a new buffer (none for a count of 0 or less); false when
 // the count is more than the bytes left or a value is cut short.
@@ -84,46 +58,27 @@ bool readColumnOrder(ByteReader& r, ColumnOrder& out)
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Songs pane
-
-bool readSongsPaneBlock(ByteReader& r, int32_t version, SongsPaneBlock& out)
+// A list's column order: from the list when its columns are set up, else the kept order.
+void writeColumnOrder(ByteWriter& w, uint32_t sig, int id, const std::vector<uint32_t>& kept)
 {
-    if (version > 7) {
-        out.hasColumns = true;
-        if (!readColumnOrder(r, out.columns)) return false;
+    UiControl* list = uiFindControl(uiWindowForID(id), sig, id);
+    int n = uiListColumnCount(list);
+    if (n > 0) {
+        w.be32(n);
+        for (int i = 0; i < n; ++i) w.u32(uiListColumnAt(list, i));
+        return;
     }
-    if (version > 10) {
-        out.hasNoDeleteWarning = true;
-        if (!r.be32(out.noDeleteWarning)) return false;
-    }
-    if (version > 19) {
-        out.hasCrates = true;
-        int32_t n;
-        if (!r.be32(n)) return false;
-        for (int32_t i = 0; i < n; ++i) {
-            std::array<uint8_t, kRecentCrateRefBytes> ref;
-            if (!r.bytes(ref.data(), ref.size())) return false;
-            if (i < kMaxRecentCrates) out.crates.push_back(ref);
-        }
-    }
-    return true;
+    w.be32(int32_t(kept.size()));
+    for (uint32_t c : kept) w.u32(c);
 }
 
-void applySongsPaneBlock(const SongsPaneBlock& b)
+void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& kept)
 {
-    if (b.hasColumns) applyColumnOrder(b.columns, 128, songsColumnOrder);
-    if (b.hasNoDeleteWarning) noDeleteWarning = b.noDeleteWarning;
-    if (b.hasCrates) recentCrateRefs = b.crates;
-    // The crates popup is rebuilt from recentCrateRefs by the crates code when it lands.
-}
-
-void saveSongsPaneState(ByteWriter& w)
-{
-    writeColumnOrder(w, kCtlDataBrowser, 128, songsColumnOrder);
-    w.be32(noDeleteWarning);
-    w.be32(int32_t(recentCrateRefs.size()));
-    for (auto& ref : recentCrateRefs) w.bytes(ref.data(), ref.size());
+    kept = order.columns;
+    UiControl* list = uiFindControl(uiWindowForID(id), kCtlDataBrowser, id);
+    if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
+    // A column the list does not have (an older interface) is skipped.
+    for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
 }
 
 // ---------------------------------------------------------------------------------------------

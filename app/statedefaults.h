@@ -3,7 +3,6 @@
 // defaults of their data models, and their blocks of the state file. Each later pane takes its
 // globals (and block code) over from here:
 //
-//   Songs pane            noDeleteWarning, recentCrateRefs     (Songs pane, crates)
 //   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
 //                         alignToGrid, autoSync, lockAfterLearning)
 //   Channels pane         channelsZoomLevel, followMode, dragQuantum, loopBeats
@@ -32,31 +31,17 @@ struct ColumnOrder {
     std::vector<uint32_t> columns;
 };
 bool readColumnOrder(ByteReader& file, ColumnOrder& out);
+// A list's column order is written from the list when its columns are set up, else the kept
+// order; a read order is kept, and applied to the list when it has its columns (a column the
+// list does not have is skipped).
+void writeColumnOrder(ByteWriter& file, uint32_t signature, int listID, const std::vector<uint32_t>& kept);
+void applyColumnOrder(const ColumnOrder& order, int listID, std::vector<uint32_t>& kept);
 
 // Orders kept for lists whose columns are not set up yet (written back unchanged).
-extern std::vector<uint32_t> songsColumnOrder;   // 'dbrw' 128
 extern std::vector<uint32_t> importColumnOrder;  // 'dbrw' 190
 
 // ---------------------------------------------------------------------------------------------
 // MIDI block: engine/midiclock.h (MIDIBlock, readMIDIBlock, applyMIDIBlock, saveMIDIState).
-
-// ---------------------------------------------------------------------------------------------
-// Songs pane block: column order (version > 7), int32 noDeleteWarning (> 10), int32 count and
-// that many 80-byte crate references (> 19; at most 5 kept).
-
-constexpr int kRecentCrateRefBytes = 80;
-constexpr int kMaxRecentCrates = 5;
-extern int32_t noDeleteWarning;
-extern std::vector<std::array<uint8_t, kRecentCrateRefBytes>> recentCrateRefs;
-struct SongsPaneBlock {
-    bool hasColumns = false, hasNoDeleteWarning = false, hasCrates = false;
-    ColumnOrder columns;
-    int32_t noDeleteWarning = 0;
-    std::vector<std::array<uint8_t, kRecentCrateRefBytes>> crates;
-};
-bool readSongsPaneBlock(ByteReader& file, int32_t version, SongsPaneBlock& out);
-void applySongsPaneBlock(const SongsPaneBlock& b);
-void saveSongsPaneState(ByteWriter& file);
 
 // ---------------------------------------------------------------------------------------------
 // BPM pane block: int32 syncControlsShown (version > 6); int16 minPeak, followTempo,
@@ -173,3 +158,7 @@ void saveImportPaneState(ByteWriter& file);
 
 // Every global above back to its default (tests; the damaged-file path).
 void resetPaneStateDefaults();
+
+// The blocks of the panes that have their own code now (each includes this header for the
+// shared column-order and import records).
+#include "library/songspane.h"

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "engine/records.h"
 #include "engine/threads.h"
 #include "library/songs.h"
+#include "library/songspane.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
 
@@ -105,8 +107,9 @@ void initUI()
 
     // 6. The panes, in this order: Songs, Channels (overview views, help tags, menus 140 and
     //    141), the BPM pane's level slider and meter, Import, Mixer. Each pane's set-up is
-    //    wired here by its own code as it lands (initSongsPane, initChannelsPane, initBPMPane,
-    //    initImportPane, initMixerPane); until then the pane shows its bare controls.
+    //    wired here by its own code as it lands (initChannelsPane, initBPMPane, initImportPane,
+    //    initMixerPane); until then the pane shows its bare controls.
+    initSongsPane();
     for (int id : {140, 141}) {
         UiControl* menu = mainCtl(kCtlPopup, id);
         UiMenu* m = uiNewMenu("");
@@ -169,7 +172,8 @@ void deactivateUnwiredControls()
     if (!h.songsPopup) deactivate(kCtlPopup, 131);
     if (!commandIsWired(fourCC("hdtr"))) deactivate(kCtlCheckBox, 130);
     // Channels pane: the deck buttons and the drag-quantum and loop-length menus.
-    if (!h.deckButton) deactivateRange(100, 134);
+    if (!h.deckButton)
+        for (int id = 100; id <= 134; ++id) deactivate(kCtlBevel, id);  // the Songs pane's 130, 131 are not deck buttons
     if (!h.channelsMenu) {
         deactivate(kCtlPopup, 140);
         deactivate(kCtlPopup, 141);
@@ -443,11 +447,16 @@ void setHelpTagsShown(int on)
 // ---------------------------------------------------------------------------------------------
 // Quitting
 
+namespace {
+// Set by the signal thread: the quit it posts must ask nothing.
+std::atomic<bool> quitFromSignal{false};
+}  // namespace
+
 int quitApplication()
 {
     static bool quitting = false;
     if (quitting) return 0;
-    if (paneHooks.mayQuit && paneHooks.mayQuit() != 0) return -1;
+    if (paneHooks.mayQuit && paneHooks.mayQuit(quitFromSignal.load() ? 0 : 1) != 0) return -1;
     quitting = true;
     saveState();
     if (libraryChanged) saveLibrary();
@@ -474,6 +483,7 @@ void installQuitSignalHandlers()
     std::thread([] {
         char b;
         while (read(signalPipe[0], &b, 1) == 1) {
+            quitFromSignal.store(true);
             postCommand(fourCC("quit"));
             // A start-up alert nobody answers must not keep the quit from the loop.
             uiDismissAlertsBeforeLoop();

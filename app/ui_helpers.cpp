@@ -54,6 +54,22 @@ void enableCommand(uint32_t command, bool enabled) { uiEnableCommand(command, en
 int checkCommandItem(uint32_t command, bool checked) { return uiCheckCommand(command, checked); }
 int appendMenuItem(UiMenu* menu, const char* text, uint32_t command) { return uiAppendMenuItem(menu, text ? text : "", command); }
 
+int appendMenuItemText(UiMenu* menu, const std::string& text, uint32_t command)
+{
+    int n = uiAppendMenuItem(menu, "item", command);
+    uiSetMenuItemText(menu, n, text);
+    return n;
+}
+
+void centreWindowOver(UiWindow* w, UiWindow* over)
+{
+    if (!w || !over) return;
+    UiRect o = uiWindowBounds(over), r = uiWindowBounds(w);
+    int width = r.width(), height = r.height();
+    int left = o.left + (o.width() - width) / 2, top = o.top + (o.height() - height) / 2;
+    uiSetWindowBounds(w, UiRect{std::max(0, left), std::max(0, top), std::max(0, left) + width, std::max(0, top) + height});
+}
+
 void installPopupMenu(int id, UiMenu* menu, int32_t value, bool redraw)
 {
     UiControl* popup = getCtlFromID(kCtlPopup, id);

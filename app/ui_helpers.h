@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/file_location.h"
 #include "platform/ui/ui.h"
@@ -24,6 +25,11 @@ void enableCommand(uint32_t command, bool enabled);
 // Check mark of the first item carrying the command. Returns 0 or -1 (no such item).
 int checkCommandItem(uint32_t command, bool checked);
 int appendMenuItem(UiMenu* menu, const char* text, uint32_t command = 0);
+// Appends an item showing text as it stands (a name beginning with "(" or made of "-" is
+// neither a disabled item nor a separator). Returns its index.
+int appendMenuItemText(UiMenu* menu, const std::string& text, uint32_t command = 0);
+// Places a window's frame centred over another window's (the main window), kept on screen.
+void centreWindowOver(UiWindow* w, UiWindow* over);
 
 // Gives the popup button ('pmnu' id) a new menu (the old one is disposed of), its maximum the
 // menu's item count, its value when value is not 0; redraws when asked.

@@ -107,6 +107,9 @@ char* formatAppend(char* buffer, size_t bufferSize, const char* format, ...)
 const char* sortKey(const char* text)
 {
     if (!text) return "";
+    // Every article begins with a, d or t: most names are settled by their first letter.
+    char first = char(text[0] | 0x20);
+    if (first != 'a' && first != 'd' && first != 't') return text;
     static const struct {
         const char* article;
         size_t n;
@@ -114,6 +117,171 @@ const char* sortKey(const char* text)
     for (const auto& a : articles)
         if (strncasecmp(text, a.article, a.n) == 0) return text + a.n;
     return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Case and accent folding
+
+namespace {
+
+// One UTF-8 sequence at *p (advancing it). Bytes that do not start a valid sequence come back
+// as themselves, marked with bit 31, so they survive folding unchanged.
+char32_t nextCodePoint(const unsigned char*& p)
+{
+    unsigned char c = *p;
+    int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (n < 0) return ++p, 0x80000000u | c;
+    char32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (int i = 1; i <= n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return ++p, 0x80000000u | c;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    // Over-long forms and surrogates are not characters either.
+    static const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return ++p, 0x80000000u | c;
+    p += n + 1;
+    return cp;
+}
+
+void appendCodePoint(std::string& out, char32_t cp)
+{
+    if (cp & 0x80000000u) {
+        out += char(cp & 0xFF);
+    } else if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | cp >> 6);
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | cp >> 12);
+        out += char(0x80 | (cp >> 6 & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | cp >> 18);
+        out += char(0x80 | (cp >> 12 & 0x3F));
+        out += char(0x80 | (cp >> 6 & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t lowerCodePoint(char32_t c)
+{
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c < 0xC0) return c;
+    if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+    if (c >= 0x100 && c <= 0x17F) {
+        if (c == 0x130) return 'i';
+        if (c == 0x178) return 0xFF;
+        bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        bool evenUpper = (c <= 0x137 && c != 0x131) || (c >= 0x14A && c <= 0x177);
+        if (oddUpper) return c % 2 ? c + 1 : c;
+        if (evenUpper) return c % 2 ? c : c + 1;
+        return c;
+    }
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;  // Greek
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;  // Cyrillic
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    return c;
+}
+
+// Base letters of U+00C0 ... U+017F (lower case; "" keeps the character).
+const char* latinBase(char32_t c)
+{
+    static const char* const latin1[64] = {
+        "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",  //
+        "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "ss",
+        "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+        "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y"};
+    // U+0100 ... U+017F as runs of one base letter.
+    static const struct {
+        char32_t last;
+        const char* base;
+    } extendedA[] = {{0x105, "a"},  {0x10D, "c"}, {0x111, "d"}, {0x11B, "e"}, {0x123, "g"}, {0x127, "h"},
+                     {0x131, "i"},  {0x133, "ij"}, {0x135, "j"}, {0x138, "k"}, {0x142, "l"}, {0x14B, "n"},
+                     {0x151, "o"},  {0x153, "oe"}, {0x159, "r"}, {0x161, "s"}, {0x167, "t"}, {0x173, "u"},
+                     {0x175, "w"},  {0x178, "y"}, {0x17E, "z"}, {0x17F, "s"}};
+    if (c >= 0xC0 && c <= 0xFF) return latin1[c - 0xC0];
+    if (c >= 0x100 && c <= 0x17F)
+        for (const auto& r : extendedA)
+            if (c <= r.last) return r.base;
+    return "";
+}
+
+void appendFolded(std::string& out, const char* text, bool accents)
+{
+    if (!text) return;
+    auto p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        if (*p < 0x80) {  // the common case, without decoding
+            out += char(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+            ++p;
+            continue;
+        }
+        char32_t cp = nextCodePoint(p);
+        const char* base = accents ? latinBase(cp) : "";
+        if (*base)
+            out += base;
+        else
+            appendCodePoint(out, lowerCodePoint(cp));
+    }
+}
+
+// Compares caseFold(a) with caseFold(b) character by character; with prefixOnly, a text that
+// runs out first still matches. true when equal (or b is a prefix of a).
+bool foldedMatch(const char* a, const char* b, bool prefixOnly)
+{
+    if (!a) a = "";
+    if (!b) b = "";
+    auto p = reinterpret_cast<const unsigned char*>(a);
+    auto q = reinterpret_cast<const unsigned char*>(b);
+    while (*p && *q) {
+        char32_t x = *p < 0x80 ? *p++ : nextCodePoint(p);
+        char32_t y = *q < 0x80 ? *q++ : nextCodePoint(q);
+        if (lowerCodePoint(x) != lowerCodePoint(y)) return false;
+    }
+    return *q == 0 && (prefixOnly || *p == 0);
+}
+
+}  // namespace
+
+std::string caseFold(const char* text)
+{
+    std::string out;
+    appendFolded(out, text, false);
+    return out;
+}
+std::string accentFold(const char* text)
+{
+    std::string out;
+    appendFolded(out, text, true);
+    return out;
+}
+void appendCaseFold(std::string& out, const char* text) { appendFolded(out, text, false); }
+void appendAccentFold(std::string& out, const char* text) { appendFolded(out, text, true); }
+bool caseEqual(const char* a, const char* b) { return foldedMatch(a, b, false); }
+bool caseBeginsWith(const char* text, const char* prefix) { return foldedMatch(text, prefix, true); }
+
+std::string firstLetterUpper(const char* text)
+{
+    std::string out;
+    if (!text || !*text) return out;
+    auto p = reinterpret_cast<const unsigned char*>(text);
+    char32_t cp = nextCodePoint(p);
+    const char* base = latinBase(cp);
+    if (*base) return std::string(1, char(*base - 32));
+    if (cp < 0x80) return std::string(1, char(cp >= 'a' && cp <= 'z' ? cp - 32 : cp));
+    // The upper-case partner of a letter caseFold lower-cases, where there is one.
+    for (char32_t u = cp > 0x80 ? cp - 80 : 0; u <= cp; ++u)
+        if (u != cp && lowerCodePoint(u) == cp) {
+            appendCodePoint(out, u);
+            return out;
+        }
+    appendCodePoint(out, cp);
+    return out;
 }
 
 void cToPString(const char* text, uint8_t* out)

@@ -42,6 +42,22 @@ char* formatAppend(char* buffer, size_t bufferSize, const char* format, ...) __a
 // "dj ", "the ". Points into text.
 const char* sortKey(const char* text);
 
+// Names compared without regard to case (UTF-8 text; bytes that are not UTF-8 are kept as
+// they stand). caseFold lower-cases A-Z, the Latin-1 and Latin Extended-A letters, Greek and
+// Cyrillic; accentFold also takes Latin letters to their base letters ("Émile" -> "emile",
+// "Straße" -> "strasse"), so that names sort where a reader looks for them.
+std::string caseFold(const char* text);
+std::string accentFold(const char* text);
+// The same, appended to out (sort keys are built without temporaries).
+void appendCaseFold(std::string& out, const char* text);
+void appendAccentFold(std::string& out, const char* text);
+// caseFold(a) == caseFold(b), and caseFold(text) begins with caseFold(prefix), without copies.
+bool caseEqual(const char* a, const char* b);
+bool caseBeginsWith(const char* text, const char* prefix);
+// The first character's base letter, upper-cased ("É" -> "E"); other characters upper-cased
+// where caseFold lower-cases them. "" for an empty text.
+std::string firstLetterUpper(const char* text);
+
 // Length-prefixed ("Pascal") strings: one length byte, then up to 255 characters.
 // Zero-terminated -> length-prefixed (cut at 255 bytes); out holds 256 bytes.
 void cToPString(const char* text, uint8_t* out);

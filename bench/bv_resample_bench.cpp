@@ -2,6 +2,11 @@
 // source and resampleBlock, side by side with libsamplerate's SRC_SINC_FASTEST on the same
 // input; and one whole ring half (20480 frames) rendered for four decks at different ratios,
 // reported as a percentage of the half's 464 ms.
+//
+// Resampling quality over the speed ratios 0.90 ... 1.10, through the same deck path and
+// through libsamplerate's converters on the same 16-bit input: THD+N of a 1 kHz sine, and the
+// alias rejection for sines from 2 to 12 kHz (everything in the output that is not the tone at
+// its new frequency, against the tone), reported as counters in dB (the worst ratio's).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #if __has_include(<samplerate.h>)
 #include <samplerate.h>
@@ -27,6 +35,7 @@
 #include "engine/source.h"
 #include "library/song.h"
 #include "support/audio_fixtures.h"
+#include "support/audio_measure.h"
 
 namespace {
 
@@ -176,6 +185,133 @@ void BM_LibsamplerateSincFastest(benchmark::State& state)
     state.SetLabel("libsamplerate SRC_SINC_FASTEST, ratio " + std::to_string(ratio).substr(0, 4));
 }
 BENCHMARK(BM_LibsamplerateSincFastest)->Arg(94)->Arg(100)->Arg(106)->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Quality
+
+constexpr double kToneAmplitude = 29163;  // -1 dBFS
+constexpr int kQualitySkip = 4096;        // output frames left out at the start (filter settling)
+constexpr int kQualityFrames = 3 * kHalf; // output frames measured (three engine calls)
+const double kQualityRatios[] = {0.90, 0.92, 0.95, 0.98, 1.02, 1.05, 1.08, 1.10};
+
+// A converter: input frames and a ratio (source frames per output frame) in, 16-bit stereo
+// output frames out.
+using Converter = std::function<std::vector<int16_t>(const bvtest::Frames&, double, int)>;
+
+// The deck: the tone as a raw file read by the deck source, resampleBlock in calls of one ring
+// half, into interleaved frames.
+std::vector<int16_t> deckConvert(const bvtest::Frames& in, double ratio, int frames)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("bv_resample_quality-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "tone.raw").string();
+    std::vector<uint8_t> bytes(in.size() * 2);
+    std::memcpy(bytes.data(), in.data(), bytes.size());  // little-endian host
+    bvtest::writeFile(path, bytes);
+    Song song{};
+    song.format = kFormatRaw;
+    song.bpm = 120.0f;
+    song.totalSamples = int32_t(bvtest::frameCount(in));
+    song.fileSize = song.totalSamples * 4;
+    Deck deck;
+    deck.song = &song;
+    deck.fileRef = openAudioFile(path);
+    resetDecoderStream(&deck);
+    initResampler(&deck);
+    std::vector<int16_t> out(size_t(frames) * 2);
+    for (int at = 0; at < frames; at += kHalf)
+        resampleBlock(ratio, &deck, std::min(kHalf, frames - at), out.data() + 2 * size_t(at), nullptr);
+    freeResampler(&deck);
+    close(deck.fileRef);
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+#if BV_HAVE_SAMPLERATE
+Converter libsamplerate(int type)
+{
+    return [type](const bvtest::Frames& in, double ratio, int frames) {
+        std::vector<float> inF(in.size()), outF(size_t(frames) * 2);
+        src_short_to_float_array(in.data(), inF.data(), int(in.size()));
+        SRC_DATA d{};
+        d.data_in = inF.data();
+        d.input_frames = long(bvtest::frameCount(in));
+        d.data_out = outF.data();
+        d.output_frames = frames;
+        d.src_ratio = 1.0 / ratio;
+        d.end_of_input = 1;
+        src_simple(&d, type, 2);
+        std::vector<int16_t> out(outF.size());
+        src_float_to_short_array(outF.data(), out.data(), int(out.size()));
+        return out;
+    };
+}
+#endif
+
+bvtest::Frames tone(double hz, int frames)
+{
+    return bvtest::sineFrames(double(frames) / 44100.0, hz, int(kToneAmplitude));
+}
+
+double residue(const std::vector<int16_t>& out, double hz)
+{
+    return bvtest::sineResidueDb(out, hz, kQualitySkip, kQualityFrames);
+}
+
+void quality(benchmark::State& state, const Converter& convert)
+{
+    const int frames = kQualitySkip + kQualityFrames + 64;
+    double thdn = -999, thdn092 = 0, thdn108 = 0, alias = -999, aliasAt = 0;
+    for (auto _ : state) {
+        for (double ratio : kQualityRatios) {
+            int inFrames = int(frames * ratio) + 256;
+            double t = residue(convert(tone(1000, inFrames), ratio, frames), 1000 * ratio);
+            thdn = std::max(thdn, t);
+            if (ratio == 0.92) thdn092 = t;
+            if (ratio == 1.08) thdn108 = t;
+            for (double hz = 2000; hz <= 12000; hz += 500) {
+                double a = residue(convert(tone(hz, inFrames), ratio, frames), hz * ratio);
+                if (a > alias) {
+                    alias = a;
+                    aliasAt = hz;
+                }
+            }
+        }
+    }
+    state.counters["THDN_1k_dB"] = thdn;
+    state.counters["THDN_1k_0.92_dB"] = thdn092;
+    state.counters["THDN_1k_1.08_dB"] = thdn108;
+    state.counters["alias_2to12k_dB"] = alias;
+    state.counters["alias_worst_Hz"] = aliasAt;
+}
+
+void BM_QualityDeck(benchmark::State& state)
+{
+    if (!filterLoaded()) {
+        state.SkipWithError("pitchShiftFilter-5 not found (build res_pitch_shift_filter)");
+        return;
+    }
+    quality(state, deckConvert);
+    state.SetLabel("deck source + resampleBlock");
+}
+BENCHMARK(BM_QualityDeck)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#if BV_HAVE_SAMPLERATE
+void BM_QualityLibsamplerate(benchmark::State& state)
+{
+    static const struct {
+        int type;
+        const char* name;
+    } kinds[] = {{SRC_SINC_FASTEST, "SRC_SINC_FASTEST"},
+                 {SRC_SINC_MEDIUM_QUALITY, "SRC_SINC_MEDIUM_QUALITY"},
+                 {SRC_SINC_BEST_QUALITY, "SRC_SINC_BEST_QUALITY"},
+                 {SRC_LINEAR, "SRC_LINEAR"}};
+    const auto& k = kinds[state.range(0)];
+    quality(state, libsamplerate(k.type));
+    state.SetLabel(std::string("libsamplerate ") + k.name);
+}
+BENCHMARK(BM_QualityLibsamplerate)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 // One half for four decks (ratios 0.94, 1.0, 1.03, 1.06), the engine's work per 464 ms.

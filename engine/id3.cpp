@@ -172,7 +172,7 @@ static std::string tagText(const char* s)
 }
 
 int writeID3v1TagToPath(const std::string& path, const char* title, const char* artist, const char* album,
-                        int genre)
+                        int genre, int trackNum)
 {
     unsigned char tag[128];
     size_t n;
@@ -186,6 +186,7 @@ int writeID3v1TagToPath(const std::string& path, const char* title, const char* 
         id3tag_set_artist(gf, a.c_str());
         id3tag_set_album(gf, b.c_str());
         id3tag_set_genre(gf, std::to_string(genre).c_str());
+        if (trackNum > 0 && trackNum <= 255) id3tag_set_track(gf, std::to_string(trackNum).c_str());
         n = lame_get_id3v1_tag(gf, tag, sizeof tag);
         lame_close(gf);
     }
@@ -203,9 +204,22 @@ int writeID3v1TagToPath(const std::string& path, const char* title, const char* 
     return replaceFileAtomically(path, data, type, creator) == 0 ? 0 : -1;
 }
 
-int writeID3v1Tag(const FileSpec& fileSpec, const char* title, const char* artist, const char* album, int genre)
+int writeID3v1Tag(const FileSpec& fileSpec, const char* title, const char* artist, const char* album, int genre,
+                  int trackNum)
 {
     std::string path;
     if (specToPath(fileSpec, path) != 0) return -1;
-    return writeID3v1TagToPath(path, title, artist, album, genre);
+    return writeID3v1TagToPath(path, title, artist, album, genre, trackNum);
+}
+
+int currentID3v1Genre(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 255;
+    unsigned char tag[128];
+    struct stat st;
+    bool found = fstat(fd, &st) == 0 && st.st_size >= 128 && readFullyAt(fd, tag, sizeof tag, st.st_size - 128) == 128 &&
+                 std::memcmp(tag, "TAG", 3) == 0;
+    close(fd);
+    return found ? tag[127] : 255;
 }

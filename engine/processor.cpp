@@ -84,15 +84,18 @@ int loopProcessSong(SongProcessor* p, int32_t* count)
     if (!p->sections) {
         int32_t n = p->song->totalSamples - p->pos;
         if (*count < n) n = *count;
-        int32_t got = n;
+        int32_t got = n > 0 ? n : 0;
         if (n > 0) getMoreSamps(p, &got, p->sampleBuf);
-        if (n <= 0 || got < 1) {
+        if (got < 1) {
             p->endStatus = kEndProcessorNoSamples;
-            n = n > 0 ? n : 0;
+            got = 0;
         } else {
-            p->pos += n;
+            // Only what the source delivered counts: a block that meets the end of the track is
+            // short, and pos is then the position after the track's last frame (the source's
+            // endStatus says it ended).
+            p->pos += got;
         }
-        *count = n;
+        *count = got;
     } else {
         *count = processSections(p, *count);
     }

@@ -22,7 +22,8 @@
 int initProcessor(SongProcessor* proc, Song* song);
 // Delivers the next *count (<= capacity) frames into sampleBuf: straight from the source, or,
 // with sections, resampled section by section to the track's tempo. *count becomes the frames
-// delivered. Returns endStatus (0 while the track goes on).
+// delivered: fewer at the end of the track, and pos is then the position after its last frame.
+// Returns endStatus (0 while the track goes on; set once a batch has met the end).
 int loopProcessSong(SongProcessor* proc, int32_t* count);
 // Hands the built overview to the track (unless discard) and releases everything. Safe to call
 // more than once.

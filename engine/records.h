@@ -157,8 +157,10 @@ struct Deck {
                                         // deck driver reads it while the engine plays the deck)
     int16_t* pcmBuf = nullptr;          // 1152 stereo frames of the last decoded MP3 frame
     int32_t mp3BufIndex = 0;            // next unread byte of mp3Buf; 4096 = empty
-    int32_t mp3BufEnd = 0;              // bytes of mp3Buf that came from the file (4096 unless the
-                                        // last refill reached the end of the file)
+    int32_t mp3BufEnd = 0;              // end of the bytes of mp3Buf that came from the file (4096
+                                        // unless the last refill reached the end of the file)
+    uint8_t mp3AtEOF = 0;               // the last refill reached the end of the file: every byte
+                                        // still to be decoded is in mp3Buf, up to mp3BufEnd
 
     std::atomic<int32_t> sourcePos{0};   // source sample under the resampler's read point, per half
     std::atomic<int32_t> anchorBeat{0};  // master beat on which the track's firstBeatSamp plays
@@ -185,7 +187,12 @@ struct Deck {
     int32_t resamplerReady = 0;
 
     hip_global_struct* decoder = nullptr;  // LAME decoder state; every call under decoderLock
-    uint8_t decoderBehind = 0;  // the last frame decoded to nothing: the decoder may be holding it
+    int32_t decoderFed = 0;     // bytes from mp3BufIndex on that the decoder already holds
+    uint8_t decoderFresh = 0;   // the decoder has not begun its first audio frame yet (it then
+                                // wants a look-ahead past the header, and two calls for it)
+    int8_t streamLead = -1;     // frames of the file's start the decoder never synthesises (a
+                                // VBR tag frame, a first frame that leans on a reservoir); -1 =
+                                // not yet looked at (seeks use it)
 
     std::atomic<int16_t> pendingJump{0};  // whole beats to jump at the next beat boundary
     std::atomic<int16_t> jumpTotal{0};    // jumps and loop wraps performed (display reads, resets)

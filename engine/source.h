@@ -32,29 +32,35 @@ extern std::mutex decoderLock;
 // Deck source
 
 // Delivers up to *count frames into buffer (stereo int16, host order; for MP3 the buffer may be
-// null: the frames are decoded and skipped). *count becomes the frames delivered. 0 when all
-// came, -1 otherwise with endStatus set (1 decode failed / no header, 5 playable end reached
-// before the read, 6 short read while refilling the MP3 buffer).
+// null: the frames are decoded and skipped). *count becomes the frames delivered (0 when the
+// source stood at its end). A read never runs past the playable end. 0 when all came, -1
+// otherwise with endStatus saying why the source has ended where it did: 5 the playable end,
+// 6 the end of the file (its last frame has been delivered), 1 damaged data. Nothing is set
+// before the frames in front of the end are delivered.
 int getMoreSamps(Deck* deck, int32_t* count, int16_t* buffer);
 
 // Positions the source at the sample of track beat `beat` (firstBeatSamp + beat x samples per
-// beat, clamped to 0 ... playableSamples). 0, or -1 (read, map or decode failure), -2 (no room
-// for the second header in the buffer), -3 (no second header).
+// beat, clamped to 0 ... playableSamples). What is read from there on is what a read from the
+// start gives at the same place, to the bit. A seek that works clears the source's own end
+// statuses (1, 5, 6). 0, or -1 (read, map or decode failure), -3 (no frame header where the
+// map or the bit rate puts one).
 int seekDeck(Deck* deck, double beat);
 // Positions the source at a playable sample directly (seekDeck after the beat conversion).
 int seekDeckToSample(Deck* deck, int32_t target);
 
-// Decodes the frame whose header is at mp3BufIndex into pcmBuf. 0 or -1.
+// Decodes the frame whose header is at mp3BufIndex into pcmBuf (silence for a VBR tag frame,
+// which the decoder skips). 0 or -1.
 int decodeMP3Frame(Deck* deck);
 
-// rawPos 0, mp3BufIndex 4096, frameSampleIndex 1152, decoder state back to its initial values.
-// Called when a deck opens its file.
+// rawPos 0, mp3BufIndex 4096, frameSampleIndex 1152, a fresh decoder state. Called when a deck
+// opens its file.
 void resetDecoderStream(Deck* deck);
 // Releases the decoder state (when the deck's file is closed).
 void releaseDecoderStream(Deck* deck);
 
 // Reads the file to fill mp3Buf after its unread bytes (moved to the front); mp3BufIndex 0.
-// A short read zero-fills the tail and sets endStatus 6. 0, or -1 when nothing could be read.
+// A short read zero-fills the tail and marks the end of the file as reached (mp3AtEOF). 0, or
+// -1 when nothing could be read.
 int refillMp3Buf(Deck* deck);
 
 // The track beat of the next source sample (MP3: from rawPos; PCM: from the file position).
@@ -83,9 +89,22 @@ int32_t sampleOfFileOffset(Song* song, int64_t offset);
 // ---------------------------------------------------------------------------------------------
 // MP3 frame headers
 
-// Accepted: 11 sync bits and layer III, sampling-rate index 0, emphasis not 2, version bits not
-// 1, and (kbps not 0) the frame's bit rate equal to kbps.
+// Accepted: 11 sync bits and layer III, sampling-rate index 0, emphasis not 2, MPEG-1 (version
+// bits 3: only 44100 Hz MPEG-1 layer III plays; MPEG-2 and 2.5 are refused here), and (kbps not
+// 0) the frame's bit rate equal to kbps.
 bool isFrameHeader(uint32_t header, int kbps);
+
+// Any MPEG audio frame header (every version, layer and rate), to say why a file is refused.
+struct MpegHeaderInfo {
+    const char* version = "";  // "MPEG-1", "MPEG-2", "MPEG-2.5"
+    int layer = 0;             // 1 ... 3
+    int sampleRate = 0;        // Hz
+    int kbps = 0;
+    int frameLength = 0;       // bytes, header included
+};
+// True when the word is a plausible MPEG audio header of any kind (a bit-rate index that is
+// neither free nor bad, a known rate); fills info.
+bool describeMpegAudioHeader(uint32_t header, MpegHeaderInfo* info);
 // Layer III bit rate of a header in kbit/s (MPEG-1 row for version bits 3, else MPEG-2).
 int headerBitrate(uint32_t header);
 // Frame length from the bit rate: kbps x 144 x 1000 / 44100 in single precision; 0 counts
@@ -117,6 +136,9 @@ const VbrMapEntry* vbrEntries(const Song* song);
 // Builds the map by walking the frames from audioStart (import); it grows as needed. A file
 // without a frame at audioStart is fatal.
 void createVBRMap(int fileRef, Song* song);
+// The number of frames from audioStart on, walking their headers as createVBRMap does (the last
+// one counts when its header is there).
+int32_t countMp3Frames(int fileRef, int32_t audioStart);
 // 1 when random probes of the file find frames of different bit rates, else 0.
 int isVBRFile(int fileRef);
 // "%d.vmp" in the audio-files folder (MP3 tracks with bitrateKbps < 1 only), written through a
@@ -142,9 +164,12 @@ std::string vbrMapPath(const Song* song);
 // when absent).
 int getID3TagFromFSS(const FileSpec& fileSpec, Song* song);
 int getID3TagFromPath(const std::string& path, Song* song);
-// Writes an ID3v1 tag (replacing an existing one, else appending). -1 when the location does
-// not resolve or the file cannot be written.
+// Writes an ID3v1 tag (replacing an existing one, else appending); a track number 1 ... 255
+// makes it an ID3v1.1 tag with that number. -1 when the location does not resolve or the file
+// cannot be written.
 int writeID3v1Tag(const FileSpec& fileSpec, const char* title, const char* artist, const char* album,
-                  int genre);
+                  int genre, int trackNum = 0);
 int writeID3v1TagToPath(const std::string& path, const char* title, const char* artist, const char* album,
-                        int genre);
+                        int genre, int trackNum = 0);
+// The genre byte of the file's ID3v1 tag; 255 (none) when it has no tag.
+int currentID3v1Genre(const std::string& path);

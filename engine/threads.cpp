@@ -149,9 +149,18 @@ bool behindSchedule(EngineState* engine, int deck) {
     return engineLateBlocks(engine) > 10 * deck + 10;
 }
 
+// The end statuses after which a deck produces no more: the source ran out in an earlier fill
+// (7), a move aimed past the playable end (2). What the source reports as it reads ahead (1, 5,
+// 6) ends nothing by itself: the resampler plays out every frame the source delivered and then
+// reports the end, which makes it 7.
+static bool deckHasEnded(uint8_t status) {
+    return status != kEndNone && status != kEndDecodeFailed && status != kEndPastPlayableEnd &&
+           status != kEndShortRead;
+}
+
 void fillDeck(EngineState* engine, int d, int startMode) {
     Deck& deck = engine->decks[d];
-    if (deck.endStatus != 0) {
+    if (deckHasEnded(deck.endStatus)) {
         deck.producing = 0;
         return;
     }
@@ -198,12 +207,14 @@ void fillDeck(EngineState* engine, int d, int startMode) {
         zeroFrames(engine, h, d, frame, frame + n);
         int16_t* l = reinterpret_cast<int16_t*>(left + size_t(frame) * 4);
         int16_t* r = reinterpret_cast<int16_t*>(left + kRingAreaBytes + size_t(frame) * 4);
-        int ended = resampleBlock(ratio, &deck, n, l, r);
+        int written = 0;
+        int ended = resampleBlock(ratio, &deck, n, l, r, &written);
         publishRing();
         if (ended) {
-            deck.endSample = fs + (halfCells - int32_t(offsetBytes / 4));
+            // The master sample just after the deck's last frame: where its source ran out.
+            deck.endSample = fs + frame + written;
             deck.endStatus = kEndSourceRanOut;
-            zeroFrames(engine, h, d, frame + n, halfCells);
+            zeroFrames(engine, h, d, frame + written, halfCells);
             publishRing();
             return;
         }

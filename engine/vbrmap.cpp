@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +71,72 @@ void createVBRMap(int fileRef, Song* song)
     song->vbrFrameCount = int32_t(count);
 }
 
+int32_t countMp3Frames(int fileRef, int32_t audioStart)
+{
+    int64_t count = 0;
+    off_t pos = audioStart;
+    // Read in large pieces: one system call per frame would cost more than the decoding.
+    std::vector<uint8_t> buf(1 << 16);
+    off_t bufAt = 0;
+    ssize_t have = 0;
+    for (;;) {
+        if (pos < bufAt || pos + 4 > bufAt + have) {
+            bufAt = pos;
+            have = readFullyAt(fileRef, buf.data(), buf.size(), pos);
+            if (have < 4) break;
+        }
+        uint32_t h = bigEndianWord(buf.data() + (pos - bufAt));
+        if (!isFrameHeader(h, 0)) break;
+        ++count;
+        pos += headerFrameLength(h);
+    }
+    return int32_t(std::min<int64_t>(count, INT32_MAX));
+}
+
+// The bit rates of a file's frames, walked from its first frame header: 1 when they differ,
+// 0 when they are all the same, -1 when the walk stopped before the end of the file (damage).
+// A first frame with a Xing or Info tag is left out (its rate is the tag's own).
+static int walkedBitrates(int fileRef, int64_t length)
+{
+    uint8_t head[4096];
+    ssize_t got = readFullyAt(fileRef, head, sizeof head, 0);
+    if (got < 4) return -1;
+    int j = findFrameHeader(0, head, int(got));
+    if (j < 0) return -1;
+    std::vector<uint8_t> buf(1 << 16);
+    off_t pos = j, bufAt = 0;
+    ssize_t have = 0;
+    int first = -1;
+    for (int64_t frame = 0;; ++frame) {
+        if (pos < bufAt || pos + 40 > bufAt + have) {
+            bufAt = pos;
+            have = readFullyAt(fileRef, buf.data(), buf.size(), pos);
+            if (have < 4) return pos + 128 >= length ? 0 : -1;  // the end (an ID3v1 tag may follow)
+        }
+        const uint8_t* p = buf.data() + (pos - bufAt);
+        uint32_t h = bigEndianWord(p);
+        if (!isFrameHeader(h, 0)) return pos + 128 >= length ? 0 : -1;
+        int side = ((h >> 6) & 3) == 3 ? 17 : 32;
+        bool tag = frame == 0 && pos + 4 + side + 4 <= bufAt + have &&
+                   (std::memcmp(p + 4 + side, "Xing", 4) == 0 || std::memcmp(p + 4 + side, "Info", 4) == 0);
+        int kbps = headerBitrate(h);
+        if (!tag) {
+            if (first < 0) first = kbps;
+            else if (kbps != first) return 1;
+        }
+        pos += headerFrameLength(h);
+    }
+}
+
 int isVBRFile(int fileRef)
 {
     struct stat st;
     if (fstat(fileRef, &st) != 0) return 0;
+    // A file whose every frame can be looked at is decided by all of them: a variable-rate file
+    // taken for a constant one would lose every frame of another rate. Only a damaged file (its
+    // walk stops short) is left to the random probes.
+    int walked = walkedBitrates(fileRef, int64_t(st.st_size));
+    if (walked >= 0) return walked;
     int64_t usable = int64_t(st.st_size) - 0x1100;
     if (usable <= 0) return 0;
     static thread_local std::mt19937_64 random{std::random_device{}()};

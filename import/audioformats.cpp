@@ -181,13 +181,59 @@ int readAiffHeader(Song* song, int fileRef)
     }
 }
 
+// The container a file's first 12 bytes announce: a WAV or AIFF file is read as that or not at
+// all (its samples are never searched for MP3 frames).
+enum class Container { none, wav, aiff };
+
+static Container containerOf(const uint8_t* head, size_t n)
+{
+    if (n < 12) return Container::none;
+    if (!std::memcmp(head, "RIFF", 4) && !std::memcmp(head + 8, "WAVE", 4)) return Container::wav;
+    if (!std::memcmp(head, "FORM", 4) && (!std::memcmp(head + 8, "AIFF", 4) || !std::memcmp(head + 8, "AIFC", 4)))
+        return Container::aiff;
+    return Container::none;
+}
+
+static Container containerOfFile(int fd)
+{
+    uint8_t head[12];
+    ssize_t got = readFullyAt(fd, head, sizeof head, 0);
+    return containerOf(head, got > 0 ? size_t(got) : 0);
+}
+
+// Why a file without an accepted MPEG-1 layer III 44100 Hz frame is refused: other MPEG audio
+// (another version, layer or rate: a header confirmed by a second one a frame later) is named.
+static const char* noMp3FrameReason(const uint8_t* buf, int n)
+{
+    static thread_local char text[160];
+    for (int j = 0; j + 4 <= n; ++j) {
+        if (buf[j] != 0xFF || (buf[j + 1] & 0xE0) != 0xE0) continue;
+        MpegHeaderInfo a, b;
+        if (!describeMpegAudioHeader(bigEndianWord(buf + j), &a)) continue;
+        int next = j + a.frameLength;
+        if (a.frameLength < 24 || next + 4 > n || !describeMpegAudioHeader(bigEndianWord(buf + next), &b)) continue;
+        if (std::strcmp(a.version, b.version) != 0 || a.layer != b.layer || a.sampleRate != b.sampleRate) continue;
+        static const char* const kLayers[4] = {"", "I", "II", "III"};
+        std::snprintf(text, sizeof text, "%s layer %s at %d Hz: only MPEG-1 layer III at 44100 Hz plays", a.version,
+                      kLayers[a.layer], a.sampleRate);
+        return text;
+    }
+    return "no MP3 frame header in the first 4096 bytes";
+}
+
 int readMp3Header(Song* song, int fileRef, bool fullInfo)
 {
     ChunkFile f(fileRef);
     uint8_t buf[4096];
-    if (!f.read(buf, sizeof buf)) return reject("shorter than 4096 bytes");
+    if (!f.read(buf, sizeof buf)) {
+        Container c = containerOfFile(fileRef);
+        if (c != Container::none) return reject(c == Container::wav ? "a WAV file, not MP3" : "an AIFF file, not MP3");
+        return reject("shorter than 4096 bytes");
+    }
+    Container c = containerOf(buf, sizeof buf);
+    if (c != Container::none) return reject(c == Container::wav ? "a WAV file, not MP3" : "an AIFF file, not MP3");
     int at = findFrameHeader(0, buf, int(sizeof buf));
-    if (at < 0) return reject("no MP3 frame header in the first 4096 bytes");
+    if (at < 0) return reject(noMp3FrameReason(buf, int(sizeof buf)));
     if (f.size > INT32_MAX) return reject("larger than 2 GB");
     if (song) {
         song->format = kFormatMP3;
@@ -214,17 +260,17 @@ int detectAudioFormatOfPath(const std::string& path)
         return reject(folder ? "is a folder" : "is not a regular file");
     }
     int result = -1;
-    if (readWavHeader(fd) == 0) {
-        result = kFormatWAVE;
-    } else {
+    // A WAV or AIFF file is that or nothing: the reader's reason stands.
+    const Container container = containerOfFile(fd);
+    if (container == Container::wav) {
+        if (readWavHeader(fd) == 0) result = kFormatWAVE;
+    } else if (container == Container::aiff) {
         Song s{};
-        if (readAiffHeader(&s, fd) == 0) {
-            result = s.format;
-        } else if (readMp3Header(nullptr, fd, false) == 0) {
-            result = kFormatMP3;
-        } else {
-            lastRejection = "not a 16-bit stereo 44100 Hz WAV, AIFF or AIFF-C file, nor an MP3 file";
-        }
+        if (readAiffHeader(&s, fd) == 0) result = s.format;
+    } else if (readMp3Header(nullptr, fd, false) == 0) {
+        result = kFormatMP3;
+    } else {
+        lastRejection = "not a 16-bit stereo 44100 Hz WAV, AIFF or AIFF-C file, nor an MP3 file";
     }
     ::close(fd);
     return result;
@@ -337,27 +383,41 @@ int examineAudioFile(const std::string& path, Song* song, bool fullInfo, std::st
     }
     int result = 0;
     std::string reasons;
-    if (readWavHeader(fd) == 0) {
-        song->format = kFormatWAVE;
-        song->audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
-        song->fileSize = int32_t(std::min<int64_t>(length, INT32_MAX));
-        song->totalSamples = (song->fileSize - song->audioStart) / 4;
-    } else {
-        reasons = std::string("WAV: ") + rejectionReason();
+    // A WAV or AIFF file is read as that or refused with its reader's reason: its samples are
+    // never searched for MP3 frames.
+    const Container container = containerOfFile(fd);
+    if (container == Container::wav) {
+        if (readWavHeader(fd) == 0) {
+            song->format = kFormatWAVE;
+            song->audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
+            song->fileSize = int32_t(std::min<int64_t>(length, INT32_MAX));
+            song->totalSamples = (song->fileSize - song->audioStart) / 4;
+        } else {
+            reasons = std::string("WAV: ") + rejectionReason();
+            result = -1;
+        }
+    } else if (container == Container::aiff) {
         if (readAiffHeader(song, fd) == 0) {
             song->audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
         } else {
-            reasons += std::string("; AIFF: ") + rejectionReason();
-            if (readMp3Header(song, fd, fullInfo) == 0) {
-                if (song->bitrateKbps > 0)
-                    song->totalSamples = int32_t(double(song->fileSize - song->audioStart) /
-                                                 (double(song->bitrateKbps) * 125) * 44100);
-                else
-                    song->totalSamples = song->vbrFrameCount * 1152;
+            reasons = std::string("AIFF: ") + rejectionReason();
+            result = -1;
+        }
+    } else {
+        reasons = "WAV: not a RIFF WAVE file; AIFF: not an IFF FORM file";
+        if (readMp3Header(song, fd, fullInfo) == 0) {
+            if (song->bitrateKbps == 0) {
+                song->totalSamples = song->vbrFrameCount * 1152;
+            } else if (fullInfo) {
+                // Every frame of the file, counted: the source plays to the last one.
+                song->totalSamples = int32_t(std::min<int64_t>(int64_t(countMp3Frames(fd, song->audioStart)) * 1152, INT32_MAX));
             } else {
-                reasons += std::string("; MP3: ") + rejectionReason();
-                result = -1;
+                song->totalSamples = int32_t(double(song->fileSize - song->audioStart) /
+                                             (double(song->bitrateKbps) * 125) * 44100);
             }
+        } else {
+            reasons += std::string("; MP3: ") + rejectionReason();
+            result = -1;
         }
     }
     ::close(fd);

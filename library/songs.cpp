@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "app/fatal.h"
 #include "app/folders.h"
@@ -51,13 +52,24 @@ const char* songFormatExtension(int format)
 
 static Song* allocSong() { return static_cast<Song*>(myalloc(sizeof(Song))); }
 
-static void appendSong(Song* s)
+// Bumped whenever a record leaves the list, so that the file check knows when the record it
+// stands on may be gone.
+static uint64_t libraryRemovals = 0;
+
+void appendSongs(const std::vector<Song*>& songs)
 {
-    s->next = nullptr;
+    // One walk to the end, then the records linked in order (a library file of 100 000
+    // tracks must not walk the list once per track).
     Song** link = &songList;
     while (*link) link = &(*link)->next;
-    *link = s;
+    for (Song* s : songs) {
+        s->next = nullptr;
+        *link = s;
+        link = &s->next;
+    }
 }
+
+static void appendSong(Song* s) { appendSongs({s}); }
 
 Song* newSong()
 {
@@ -87,7 +99,7 @@ const FileSpec* songFileSpec(const Song* song)
     return &spec;
 }
 
-void freeSongBuffers(Song* song)
+void freeOverviewAndBeats(Song* song)
 {
     std::free(song->ovwData);
     song->ovwData = nullptr;
@@ -95,6 +107,11 @@ void freeSongBuffers(Song* song)
     std::free(song->beatSamps);
     song->beatSamps = nullptr;
     song->beatCount = 0;
+}
+
+void freeSongBuffers(Song* song)
+{
+    freeOverviewAndBeats(song);
     if (song->vbrMap) {
         if (libraryHooks.freeVBRMap)
             libraryHooks.freeVBRMap(song);
@@ -119,7 +136,7 @@ static void unlinkInAudioFolder(const std::string& name)
     if (!p.empty()) unlink(p.c_str());  // failures ignored
 }
 
-void deleteSong(Song* song)
+static void deleteSongFiles(Song* song)
 {
     unlinkInAudioFolder(std::to_string(song->trackID) + ".ovw");
     unlinkInAudioFolder(std::to_string(song->trackID) + ".vmp");
@@ -129,16 +146,37 @@ void deleteSong(Song* song)
         std::string p;
         if (specToPath(file, p) == 0) unlink(p.c_str());
     }
-    freeSongData(song);
-    Song** link = &songList;
-    while (*link && *link != song) link = &(*link)->next;
-    if (!*link) fatalError(-1, "deleteSong", kSource, __LINE__);
-    *link = song->next;
-    std::free(song);
+}
+
+void deleteSong(Song* song) { deleteSongs({song}); }
+
+void deleteSongs(const std::vector<Song*>& songs)
+{
+    if (songs.empty()) return;
+    // One walk of the list unlinks them all (deleting the missing tracks of a large library
+    // must not walk it once per track); a record that is not in the list is a fatal error.
+    std::unordered_set<Song*> doomed(songs.begin(), songs.end());
+    size_t found = 0;
+    for (Song** link = &songList; *link;) {
+        if (doomed.count(*link)) {
+            *link = (*link)->next;
+            ++found;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+    if (found != doomed.size()) fatalError(-1, "deleteSong", kSource, __LINE__);
+    ++libraryRemovals;
+    for (Song* song : doomed) {
+        deleteSongFiles(song);
+        freeSongData(song);
+        std::free(song);
+    }
 }
 
 void clearLibrary()
 {
+    ++libraryRemovals;
     while (songList) {
         Song* s = songList;
         songList = s->next;
@@ -306,7 +344,7 @@ int loadLibrary(int sampleMode)
     std::vector<Song*> songs;
     int32_t count = 0;
     int result = parseLibrary(data.data(), data.size(), songs, &count);
-    for (Song* s : songs) appendSong(s);
+    appendSongs(songs);
 
     if (result != 0) {
         // A damaged library must not keep the user from their tracks: keep what was whole,
@@ -345,7 +383,7 @@ static int loadSampleLibrary()
     int32_t count = 0;
     if (parseLibrary(data.data(), data.size(), songs, &count) != 0)
         std::fprintf(stderr, "Brevolta: the sample library is damaged; %zu tracks read\n", songs.size());
-    for (Song* s : songs) appendSong(s);
+    appendSongs(songs);
     if (count <= 0 || songs.empty()) return -1;
     if (libraryHooks.addSongRows) reportFatalError(libraryHooks.addSongRows(songs), "loadLibrary", kSource, __LINE__);
 
@@ -472,9 +510,13 @@ void libraryThread()
     uint32_t lastYield = 0;
     Song* lastFirstVisible = nullptr;
     int index = 0;
+    uint64_t removals = libraryRemovals;
     for (Song* s = songList; s; s = s->next, ++index) {
         yieldThrottle(&lastYield, 6);
-        if (!inList(s)) {
+        // Records only go while others run; look for this one only when some went.
+        bool mayBeGone = removals != libraryRemovals;
+        removals = libraryRemovals;
+        if (mayBeGone && !inList(s)) {
             // The record went away while others ran; start over (checked tracks are skipped).
             s = songList;
             index = 0;
@@ -485,8 +527,8 @@ void libraryThread()
             std::vector<Song*> visible = libraryHooks.visibleSongRows();
             if (!visible.empty() && visible.front() != lastFirstVisible) {
                 lastFirstVisible = visible.front();
-                for (Song* v : visible)
-                    if (inList(v)) checkSong(v);
+                // Rows are records of the list: a row goes before its record does.
+                for (Song* v : visible) checkSong(v);
             }
         }
         checkSong(s);

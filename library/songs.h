@@ -42,6 +42,8 @@ const char* songFormatExtension(int format);
 
 // A zero-filled record appended at the end of songList.
 Song* newSong();
+// Appends records (allocated with myalloc) at the end of songList, in order.
+void appendSongs(const std::vector<Song*>& songs);
 // Linear search of songList; nullptr when absent.
 Song* findSongByID(int32_t trackID);
 // Where the track's audio file lies: fileSpec when it names a file, else "<trackID>.<ext>" in
@@ -49,12 +51,16 @@ Song* findSongByID(int32_t trackID);
 const FileSpec* songFileSpec(const Song* song);
 // Releases ovwData, beatSamps and the VBR map (zeroing their counts).
 void freeSongBuffers(Song* song);
+// Releases ovwData and beatSamps only (the VBR map stays).
+void freeOverviewAndBeats(Song* song);
 // freeSongBuffers and the three strings.
 void freeSongData(Song* song);
 // Deletes the track's "%d.ovw" and "%d.vmp", its audio file when it lies in the audio-files
 // folder, its data, unlinks it from songList (not in the list: fatal) and frees it. The
 // caller removes its Songs row.
 void deleteSong(Song* song);
+// The same for several records at once, in one walk of the list (each record once).
+void deleteSongs(const std::vector<Song*>& songs);
 // Frees every record (shutdown and tests).
 void clearLibrary();
 

@@ -154,6 +154,9 @@ UiRect uiControlBounds(UiControl* c);  // in window coordinates
 void uiSetControlBounds(UiControl* c, const UiRect& r);
 void uiRedrawControl(UiControl* c);
 void uiSetKeyboardFocus(UiControl* c);  // nullptr clears the window's focus
+// The control of the window that has the keyboard focus (inside it, for a list's cell editor);
+// nullptr when none.
+UiControl* uiKeyboardFocus(UiWindow* w);
 void uiSetHelpTag(UiControl* c, const std::string& text);
 void uiSetHelpTagsEnabled(bool shown);  // help tags are shown or not, application-wide
 bool uiHelpTagsEnabled();
@@ -219,6 +222,8 @@ int uiMenuItemCount(UiMenu* m);
 // Appends an item; text "-" is a separator, "(" starts a disabled item. Returns its index (1-based).
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command = 0);
 void uiSetMenuItemSubmenu(UiMenu* m, int index, UiMenu* sub);
+// Removes item `from` (1-based) and every item after it.
+void uiRemoveMenuItems(UiMenu* m, int from);
 std::string uiGetMenuItemText(UiMenu* m, int index);
 void uiSetMenuItemText(UiMenu* m, int index, const std::string& text);
 uint32_t uiGetMenuItemCommand(UiMenu* m, int index);
@@ -334,17 +339,21 @@ void uiBeep();
 // Standard alerts, file dialogs (settings/alerts.h and app/ui_helpers.h build on these)
 
 struct UiAlertRequest {
-    enum Kind { stop, prompt, save, chooseFolder } kind = stop;
+    enum Kind { stop, prompt, save, chooseFolder, openFile } kind = stop;
     std::string message;
     std::string detail;
     std::string buttons[3];  // empty: no such button (button 1 is always present)
     int defaultButton = 1;
-    std::string defaultName;    // save dialogs
-    std::string defaultFolder;  // save and folder dialogs
+    std::string defaultName;    // save and open dialogs
+    std::string defaultFolder;  // save, open and folder dialogs
+    // Open dialogs: which files are offered (folders are always shown; null offers every file)
+    // and what they are called in the dialog ("Crates").
+    std::function<bool(const std::string& path)> fileFilter;
+    std::string fileKind;
 };
 struct UiAlertAnswer {
     int button = 0;    // 1 ... 3; 0 = dismissed / cancelled
-    std::string path;  // save and folder dialogs
+    std::string path;  // save, open and folder dialogs
 };
 
 // Shows the alert modally (Qt) or prints it to standard error and takes the default (headless).
@@ -377,7 +386,7 @@ struct UiListColumn {
     std::string title;
     int width = 100;
     enum Kind { text, checkBox, progressBar, iconText } kind = text;
-    bool editable = false;  // check boxes
+    bool editable = false;  // check boxes and text cells the user may change
 };
 
 struct UiListCallbacks {
@@ -387,8 +396,15 @@ struct UiListCallbacks {
     std::function<int(UiItem, uint32_t property)> value;
     // The user changed a check box cell.
     std::function<void(UiItem, uint32_t property, int value)> setValue;
+    // The user ended an edit of a text cell with this text (editable text columns).
+    std::function<void(UiItem, uint32_t property, const std::string& text)> setText;
     // Sort: true when a sorts before b for the column.
     std::function<bool(UiItem a, UiItem b, uint32_t property)> less;
+    // Sorting a whole list at once (optional; used instead of less when set): sorts items in
+    // place for the column and direction, stably (ties keep their order).
+    std::function<void(std::vector<UiItem>& items, uint32_t property, bool ascending)> sort;
+    // The user sorted the list (a click on a column header).
+    std::function<void()> sorted;
     // Containers (the Import list): children in order; empty for plain rows.
     std::function<std::vector<UiItem>(UiItem)> children;
     std::function<bool(UiItem)> isContainer;
@@ -416,6 +432,15 @@ uint32_t uiListColumnAt(UiControl* list, int position);  // 0-based display posi
 int uiListMoveColumn(UiControl* list, uint32_t property, int position);
 void uiListSetSortColumn(UiControl* list, uint32_t property, bool ascending);
 uint32_t uiListSortColumn(UiControl* list);
+bool uiListSortAscending(UiControl* list);
+// The top-level rows shown in the list's viewport now, top to bottom (headless: none).
+std::vector<UiItem> uiListVisibleItems(UiControl* list);
+// Starts editing a cell of an editable text column (an edit under way elsewhere is ended and
+// kept first); the edit ends through the setText callback. Item 0 only ends (and keeps) the
+// edit under way.
+void uiListEditCell(UiControl* list, UiItem item, uint32_t property);
+// The item whose cell is being edited and its column; 0 when no edit is under way.
+UiItem uiListEditingItem(UiControl* list, uint32_t* property = nullptr);
 void uiListSetFontSize(UiControl* list, int pointSize);
 // Content rectangle without header and scroll bars, in window coordinates.
 UiRect uiListContentRect(UiControl* list);

@@ -34,6 +34,42 @@ TEST(SortKey, SkipsOneLeadingArticleCaseInsensitively)
     for (const auto& c : cases) EXPECT_STREQ(sortKey(c.in), c.out) << c.in;
 }
 
+TEST(Folding, CaseAndAccentsOfNamesAsReadersSortThem)
+{
+    struct {
+        const char* in;
+        const char* caseFolded;
+        const char* accentFolded;
+    } cases[] = {
+        {"The Orb", "the orb", "the orb"},
+        {"Émile ÅSTRÖM", "émile åström", "emile astrom"},
+        {"Straße", "straße", "strasse"},
+        {"ŁÓDŹ Œuvre", "łódź œuvre", "lodz oeuvre"},
+        {"ÿŸ İı", "ÿÿ iı", "yy ii"},
+        {"Σίγμα ΑΒΓ", "σίγμα αβγ", "σίγμα αβγ"},
+        {"Жанна ЁЖ", "жанна ёж", "жанна ёж"},
+        {"日本 ×÷", "日本 ×÷", "日本 ×÷"},
+        // Bytes that are not UTF-8 stay as they are.
+        {"A\xff\xc3(b", "a\xff\xc3(b", "a\xff\xc3(b"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(caseFold(c.in), c.caseFolded) << c.in;
+        EXPECT_EQ(accentFold(c.in), c.accentFolded) << c.in;
+    }
+    EXPECT_TRUE(caseEqual("Björk", "BJÖRK"));
+    EXPECT_FALSE(caseEqual("Björk", "Bjork"));  // equal ignores case, not accents
+    EXPECT_FALSE(caseEqual("Björk", "Björ"));
+    EXPECT_TRUE(caseBeginsWith("Émile Zola", "éMI"));
+    EXPECT_TRUE(caseBeginsWith("anything", ""));
+    EXPECT_FALSE(caseBeginsWith("Em", "Emile"));
+    struct {
+        const char* in;
+        const char* out;
+    } firsts[] = {{"émile", "E"}, {"smith", "S"}, {"ßx", "S"}, {"жанна", "Ж"}, {"ά", "Ά"}, {"4 Hero", "4"}, {"", ""}};
+    for (const auto& f : firsts) EXPECT_EQ(firstLetterUpper(f.in), f.out) << f.in;
+}
+
 TEST(StringRecords, RoundTripAndShortRecords)
 {
     ByteWriter w;

@@ -12,6 +12,7 @@
 #include "engine/source.h"
 #include "library/song.h"
 #include "support/audio_fixtures.h"
+#include "support/engine_fixture.h"
 #include "support/temp_home.h"
 
 using namespace bvtest;
@@ -19,12 +20,7 @@ using namespace bvtest;
 namespace {
 
 // A deck reading one file, set up the way a deck opens its file.
-struct TestDeck {
-    Song song{};
-    Deck deck;
-    std::vector<uint8_t> mp3Buf = std::vector<uint8_t>(kMp3BufBytes);
-    std::vector<int16_t> pcmBuf = std::vector<int16_t>(kPcmBufBytes / 2);
-
+struct TestDeck : SourceDeck {
     TestDeck(const std::filesystem::path& path, uint8_t format, int32_t audioStart, int32_t totalSamples, int kbps)
     {
         song.format = format;
@@ -33,34 +29,7 @@ struct TestDeck {
         song.totalSamples = totalSamples;
         song.bitrateKbps = int16_t(kbps);
         song.bpm = 120;
-        deck.song = &song;
-        deck.mp3Buf = mp3Buf.data();
-        deck.pcmBuf = pcmBuf.data();
-        deck.fileRef = openAudioFile(path.string());
-        EXPECT_GT(deck.fileRef, 0);
-        lseek(deck.fileRef, audioStart, SEEK_SET);
-        resetDecoderStream(&deck);
-    }
-    ~TestDeck()
-    {
-        releaseDecoderStream(&deck);
-        if (deck.fileRef > 0) close(deck.fileRef);
-        std::free(song.vbrMap);
-    }
-
-    // Reads up to n frames in pieces of `piece` frames; stops at the first short read.
-    Frames read(int32_t n, int32_t piece = 1000)
-    {
-        Frames out;
-        std::vector<int16_t> buf(size_t(piece) * 2);
-        while (n > 0) {
-            int32_t c = std::min(piece, n);
-            int r = getMoreSamps(&deck, &c, buf.data());
-            out.insert(out.end(), buf.begin(), buf.begin() + 2 * c);
-            n -= c;
-            if (r != 0) break;
-        }
-        return out;
+        EXPECT_TRUE(open(path.string()));
     }
 };
 
@@ -127,7 +96,8 @@ TEST(Mp3Header, acceptsOnlyLayer3At44100WithTheGivenRate)
         {0xFFFD9064, 0, false},    // layer II
         {0xFFFB9066, 0, false},    // emphasis 2
         {0xFFEB9064, 0, false},    // reserved version
-        {0xFFF39064, 0, true},     // MPEG-2 (rate index 0 = 22.05 kHz) passes the test
+        {0xFFF39064, 0, false},    // MPEG-2 (rate index 0 = 22.05 kHz): refused
+        {0xFFE39064, 0, false},    // MPEG-2.5 (11.025 kHz): refused
         {0x7FFB9064, 0, false},    // no sync
     };
     for (const auto& c : cases) EXPECT_EQ(isFrameHeader(c.header, c.kbps), c.accepted) << std::hex << c.header;
@@ -169,9 +139,15 @@ TEST_P(Mp3Decode, givesLameDecodersAudio)
     TestDeck d(f.path, kFormatMP3, 0, total, o.cbrKbps);
     if (o.cbrKbps == 0) createVBRMap(d.deck.fileRef, &d.song);
     Frames got = d.read(total, 777);
-    // The last refill reaches the end of the file (6); decoding never failed (1).
-    EXPECT_EQ(d.deck.endStatus.load(), kEndShortRead);
+    // Every frame came, and nothing ended: the source says it has ended only when a read meets
+    // the end (the playable end here, 5).
+    EXPECT_EQ(d.deck.endStatus.load(), kEndNone);
     ASSERT_EQ(frameCount(got), size_t(total));
+    int32_t more = 10;
+    int16_t spare[20];
+    EXPECT_EQ(getMoreSamps(&d.deck, &more, spare), -1);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(d.deck.endStatus.load(), kEndPastPlayableEnd);
     // LAME's Info frame carries no audio: the deck plays it as 1152 frames of silence, the
     // reference skips it. Everything after it is the same, sample for sample.
     for (size_t i = 0; i < 2 * kPcmFrames; ++i) ASSERT_EQ(got[i], 0) << i;
@@ -199,7 +175,7 @@ TEST(Mp3DecodeQuietStart, everyFramePlaysInItsOwnPlace)
     TestDeck d(f.path, kFormatMP3, 0, total, 0);
     createVBRMap(d.deck.fileRef, &d.song);
     Frames got = d.read(total, 1000);
-    EXPECT_EQ(d.deck.endStatus.load(), kEndShortRead);
+    EXPECT_EQ(d.deck.endStatus.load(), kEndNone);
     ASSERT_EQ(frameCount(got), size_t(total));
     // The VBR header frame plays as silence; the reference starts with the first audio frame.
     size_t n = frameCount(reference) - kPcmFrames;
@@ -211,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, Mp3Decode, ::testing::Values(128, 192, 320, 0),
                          [](const auto& info) { return info.param ? std::to_string(info.param) + "kbps" : std::string("VBR"); });
 
 // Seeking: after the slew limiter's first 100 frames, the frames read from a seek target are the
-// frames a read from the start gives at that sample.
+// frames a read from the start gives at that sample (the table of tracks in sourcetable_test
+// shows it on every kind of file, without the limiter).
 class Mp3Seek : public ::testing::TestWithParam<int> {};
 
 TEST_P(Mp3Seek, landsOnTheSampleALinearReadReaches)
@@ -246,9 +223,8 @@ TEST_P(Mp3Seek, landsOnTheSampleALinearReadReaches)
                 prev[c] = got[2 * i + size_t(c)];
             }
         Frames expected(all.begin() + 2 * target, all.begin() + 2 * (target + 3000));
-        // The decoder's synthesis state after a seek may round a few samples differently from
-        // a decoder that ran from the start: at most 1 apart, and rarely.
-        EXPECT_TRUE(nearlySameFrames(got, expected, 100, 2900));
+        // Past the slew limiter, the very frames of the read from the start.
+        EXPECT_TRUE(sameFrames(got, expected, 100, 2900));
     }
 }
 
@@ -267,7 +243,7 @@ TEST_P(Mp3Seek, toTheEndAndBeyondClampsToThePlayableEnd)
     int16_t buf[20];
     EXPECT_EQ(getMoreSamps(&d.deck, &n, buf), -1);
     EXPECT_EQ(d.deck.endStatus.load(), kEndPastPlayableEnd);
-    EXPECT_EQ(n, 10);  // unchanged
+    EXPECT_EQ(n, 0);  // nothing delivered
     EXPECT_EQ(seekDeck(&d.deck, -50), 0);
     EXPECT_EQ(d.deck.rawPos, 0);
 }
@@ -350,7 +326,9 @@ TEST(Mp3Damage, truncatedAndEmptyFilesEndQuietly)
         Frames got = d.read(total);
         EXPECT_LT(frameCount(got), size_t(total));
         EXPECT_NE(d.deck.endStatus.load(), 0);
-        if (cut < 500) EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        if (cut < 500) {
+            EXPECT_NE(seekDeck(&d.deck, 2.0), 0);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/resampler.h"
+#include "tests/support/audio_measure.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -91,6 +92,27 @@ TEST_F(FilterTest, FourAtATimeMatchesOneAtATime)
         int16_t four[4];
         interpolateFour(h.data(), p, four);
         for (int j = 0; j < 4; ++j) ASSERT_EQ(four[j], interpolateSample(h.data(), p[j])) << p[j];
+    }
+}
+
+// The table's window keeps a resampled sine clean at the speeds a deck plays at: little of a
+// 1 kHz tone is turned into distortion, and little of a 12 kHz one into images and aliases.
+TEST_F(FilterTest, ResampledSinesStayClean)
+{
+    for (double ratio : {0.90, 0.92, 1.08, 1.10}) {
+        SCOPED_TRACE(ratio);
+        for (double hz : {1000.0, 11000.0, 12000.0}) {
+            SCOPED_TRACE(hz);
+            bvtest::Frames in = bvtest::sineFrames(0.5, hz, 29163);
+            bvtest::Frames out(2 * 16384);
+            std::vector<int16_t> left(in.size() / 2);
+            for (size_t n = 0; n < left.size(); ++n) left[n] = in[2 * n];
+            // Output n at source position 5 + n x ratio, as a deck reads its history.
+            double p = 5.0;
+            for (size_t n = 0; n < 16384; ++n, p += ratio) out[2 * n] = interpolateSample(left.data(), p);
+            double dB = bvtest::sineResidueDb(out, hz * ratio, 64, 16000);
+            EXPECT_LT(dB, hz < 5000 ? -78.0 : -70.0);
+        }
     }
 }
 

@@ -271,7 +271,8 @@ TEST(ExamineAudioFile, fillsTheImportFieldsOrSaysWhy)
         int32_t audioStart, fileSize, totalSamples;
         int kbps;
     } cases[] = {
-        {"CBR", cbr, kFormatMP3, 0, int32_t(cbr.size()), int32_t(double(cbr.size()) / (128 * 125) * 44100), 128},
+        // Every frame counted, for CBR as for VBR: the source plays to the last one.
+        {"CBR", cbr, kFormatMP3, 0, int32_t(cbr.size()), int32_t(mp3FrameOffsets(cbr).size() * 1152), 128},
         {"VBR", v, kFormatMP3, 0, int32_t(v.size()), int32_t(mp3FrameOffsets(v).size() * 1152), 0},
         {"WAV", wav, kFormatWAVE, 44, int32_t(wav.size()), int32_t(frameCount(music)), 0},
     };
@@ -297,7 +298,8 @@ TEST(ExamineAudioFile, fillsTheImportFieldsOrSaysWhy)
     Song s{};
     std::string why;
     EXPECT_EQ(examineAudioFile(path.string(), &s, true, &why), -1);
-    EXPECT_EQ(why, "WAV: not stereo; AIFF: not an IFF FORM file; MP3: no MP3 frame header in the first 4096 bytes");
+    // A WAV file is refused as a WAV file, with the WAV reader's reason.
+    EXPECT_EQ(why, "WAV: not stereo");
 
     // What is not a file with something in it says so, rather than what its header lacks.
     writeFile(dir.path() / "empty.wav", {});

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "engine/audio.h"
 #include "engine/deck.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
+#include "engine/source.h"
 #include "library/song.h"
 #include "platform/audio.h"
 #include "platform/files.h"
@@ -47,6 +50,38 @@ void resetEngineWithRing(TestRing& ring)
         ring.half[h].assign(kRingHalfBytes / 2, 0);
         engineState.ring[h] = ring.half[h].data();
     }
+}
+
+SourceDeck::~SourceDeck()
+{
+    releaseDecoderStream(&deck);
+    if (deck.fileRef > 0) ::close(deck.fileRef);
+    freeVBRMap(&song);
+}
+
+bool SourceDeck::open(const std::string& path)
+{
+    deck.song = &song;
+    deck.mp3Buf = mp3Buf.data();
+    deck.pcmBuf = pcmBuf.data();
+    deck.fileRef = openAudioFile(path);
+    if (deck.fileRef <= 0 || lseek(deck.fileRef, song.audioStart, SEEK_SET) < 0) return false;
+    resetDecoderStream(&deck);
+    return true;
+}
+
+Frames SourceDeck::read(int64_t n, int32_t piece)
+{
+    Frames out;
+    std::vector<int16_t> buf(size_t(piece) * 2);
+    while (n > 0) {
+        int32_t c = int32_t(std::min<int64_t>(piece, n));
+        int r = getMoreSamps(&deck, &c, buf.data());
+        out.insert(out.end(), buf.begin(), buf.begin() + 2 * c);
+        n -= c;
+        if (r != 0) break;
+    }
+    return out;
 }
 
 void resetAudioSlots()

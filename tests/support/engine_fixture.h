@@ -6,11 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "engine/records.h"
+#include "library/song.h"
 #include "tests/support/audio_fixtures.h"
 
-struct Song;
-
 namespace bvtest {
+
+// A deck of its own (none of the four) reading one file through the sample source. Describe the
+// file in `song` (format, audioStart, sizes, bit rate), then open it: the deck is set up as a
+// deck opens its file. The file, the decoder and the VBR map go with the deck.
+struct SourceDeck {
+    Song song{};
+    Deck deck;
+    std::vector<uint8_t> mp3Buf = std::vector<uint8_t>(kMp3BufBytes);
+    std::vector<int16_t> pcmBuf = std::vector<int16_t>(kPcmBufBytes / 2);
+
+    SourceDeck() = default;
+    SourceDeck(const SourceDeck&) = delete;
+    SourceDeck& operator=(const SourceDeck&) = delete;
+    ~SourceDeck();
+    // Opens the file positioned at audioStart with a fresh decoder; false when it cannot.
+    bool open(const std::string& path);
+    // Reads up to n frames in pieces of `piece` frames; stops after the first short read.
+    Frames read(int64_t n, int32_t piece = 1000);
+};
 
 // Writes frames as a headerless 16-bit little-endian stereo file (the "AIFF-C sowt" layout the
 // deck source reads as kFormatRaw) and describes it in song: zeroed, then format, bpm,

@@ -130,12 +130,15 @@ TEST_F(MainWindowTest, MissingTracksEnableDeleteMissingOnlyWithItsHandler)
     // The end of a file check with missing tracks enables 'dmso'; without the Songs pane's
     // delete command behind it the item stays greyed out.
     ASSERT_NE(libraryHooks.enableCommand, nullptr);
+    ASSERT_NE(paneHooks.deleteMissing, nullptr);  // the Songs pane's
+    auto songsPanes = paneHooks.deleteMissing;
+    libraryHooks.enableCommand(fourCC("dmso"), false);
+    paneHooks.deleteMissing = nullptr;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_FALSE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = [] {};
+    paneHooks.deleteMissing = songsPanes;
     libraryHooks.enableCommand(fourCC("dmso"), true);
     EXPECT_TRUE(uiIsCommandEnabled(fourCC("dmso")));
-    paneHooks.deleteMissing = nullptr;
 }
 
 TEST_F(MainWindowTest, HelpTagsCommandTogglesAndChecks)
@@ -236,14 +239,14 @@ TEST_F(MainWindowTest, ClosingWithACancelledCrateSaveKeepsRunningAndWritesNothin
     std::vector<uint8_t> before, after;
     ASSERT_EQ(readWholeFile(path, before), 0);
     selectPane(kPaneMixer);
-    paneHooks.mayQuit = [] { return -1; };  // the user cancelled the crate's save prompt
+    paneHooks.mayQuit = [](int) { return -1; };  // the user cancelled the crate's save prompt
     UiEvent close;
     close.kind = UiEventKind::windowClose;
     close.window = mainWindow;
     EXPECT_EQ(uiDeliverWindowEvent(close), 0);  // handled: the window stays
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_EQ(after, before);
-    paneHooks.mayQuit = [] { return 0; };
+    paneHooks.mayQuit = [](int) { return 0; };
     EXPECT_EQ(uiDeliverWindowEvent(close), -1);  // the quit goes ahead; the window may close
     ASSERT_EQ(readWholeFile(path, after), 0);
     EXPECT_NE(after, before);  // the Mixer pane is now the one in front
@@ -319,11 +322,12 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // No pane handler is installed here: nothing of theirs may look clickable.
+    // Only the Songs and Mixer panes have their handlers here: nothing of the others may look clickable.
     for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
+    // The Songs pane's crates popup and picked-only box, whose IDs lie among the deck buttons'.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
     // The lists, the tabs and the texts stay as they are.

@@ -1,13 +1,16 @@
 // brevolta-tool decode FILE [--from-beat B --bpm X --first-beat S] > out.wav: the frames the
 // deck source delivers from a beat of the track's grid (seek, then read to the end), as a
-// 44.1 kHz stereo 16-bit WAV on standard output.
+// 44.1 kHz stereo 16-bit WAV on standard output, streamed as they come.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -87,29 +90,62 @@ int runDecode(const std::vector<std::string>& args)
         }
     }
 
-    std::vector<uint8_t> data;
-    if (status == 0) {
-        std::vector<int16_t> buf(2 * 4096);
-        for (;;) {
-            int32_t n = 4096;
-            int r = getMoreSamps(&deck, &n, buf.data());
-            for (int32_t i = 0; i < 2 * n; ++i) put16(data, uint16_t(buf[size_t(i)]));
-            if (r != 0) break;
+    if (status != 0) {
+        releaseDecoderStream(&deck);
+        close(deck.fileRef);
+        freeVBRMap(&song);
+        return status;
+    }
+
+    // Streamed: the header announces every frame from the position to the playable end, the
+    // frames follow as the source delivers them. A source that ends early (damage) is put
+    // right: a seekable output gets the true size in its header, a pipe the missing frames as
+    // silence (and a word on standard error).
+    const int64_t announced = std::max<int64_t>(0, int64_t(playableSamples(&song)) - deck.rawPos);
+    std::vector<uint8_t> header = wavHeader(uint32_t(std::min<int64_t>(announced * 4, UINT32_MAX - 44)));
+    bool ok = std::fwrite(header.data(), 1, header.size(), stdout) == header.size();
+    int64_t written = 0;
+    std::vector<int16_t> buf(2 * 16384);
+    while (ok) {
+        int32_t n = 16384;
+        int r = getMoreSamps(&deck, &n, buf.data());
+        if (n > 0) {
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+            for (int32_t i = 0; i < 2 * n; ++i) buf[size_t(i)] = int16_t(__builtin_bswap16(uint16_t(buf[size_t(i)])));
+#endif
+            ok = std::fwrite(buf.data(), 4, size_t(n), stdout) == size_t(n);
+            written += n;
         }
+        if (r != 0) break;
     }
     int endStatus = deck.endStatus.load();
     releaseDecoderStream(&deck);
     close(deck.fileRef);
     freeVBRMap(&song);
-    if (status != 0) return status;
-
-    std::vector<uint8_t> header = wavHeader(uint32_t(data.size()));
-    if (std::fwrite(header.data(), 1, header.size(), stdout) != header.size() ||
-        std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+    if (ok && written < announced) {
+        struct stat st;
+        bool seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        if (seekable && std::fflush(stdout) == 0) {
+            std::vector<uint8_t> fixed = wavHeader(uint32_t(written * 4));
+            off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+            ok = at >= 0 && pwrite(STDOUT_FILENO, fixed.data(), fixed.size(), at - off_t(header.size() + written * 4)) ==
+                                ssize_t(fixed.size());
+        } else {
+            std::fprintf(stderr, "brevolta-tool decode: the source ended %lld frames early; padded with silence\n",
+                         (long long)(announced - written));
+            std::fill(buf.begin(), buf.end(), 0);
+            for (int64_t left = announced - written; ok && left > 0;) {
+                size_t k = size_t(std::min<int64_t>(left, 16384));
+                ok = std::fwrite(buf.data(), 4, k, stdout) == k;
+                left -= int64_t(k);
+            }
+        }
+    }
+    if (!ok || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "brevolta-tool decode: writing the output failed\n");
         return 1;
     }
-    std::fprintf(stderr, "brevolta-tool decode: %zu frames (endStatus %d)\n", data.size() / 4, endStatus);
+    std::fprintf(stderr, "brevolta-tool decode: %lld frames (endStatus %d)\n", (long long)written, endStatus);
     return 0;
 }
 

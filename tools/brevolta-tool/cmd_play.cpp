@@ -121,23 +121,12 @@ bool describeTrack(const std::string& path, Song& song, std::string& error) {
     song.fileSize = int32_t(st.st_size);
     bool ok = true;
     std::string ext = std::filesystem::path(path).extension().string();
+    std::string why;
     if (ext == ".raw") {
         song.format = kFormatRaw;
         song.totalSamples = int32_t(st.st_size / 4);
-    } else if (readWavHeader(fd) == 0) {
-        song.format = kFormatWAVE;
-        song.audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
-        song.totalSamples = int32_t((st.st_size - song.audioStart) / 4);
-    } else if (lseek(fd, 0, SEEK_SET) == 0 && readAiffHeader(&song, fd) == 0) {
-        song.audioStart = int32_t(lseek(fd, 0, SEEK_CUR));
-        song.fileSize = int32_t(st.st_size);
-    } else if (lseek(fd, 0, SEEK_SET) == 0 && readMp3Header(&song, fd, true) == 0) {
-        int32_t frames = song.bitrateKbps > 0
-                             ? int32_t((st.st_size - song.audioStart) / frameBytes(song.bitrateKbps))
-                             : song.vbrFrameCount;
-        song.totalSamples = frames * 1152;
-    } else {
-        error = path + " is not a 16-bit stereo 44100 Hz WAV, AIFF or MP3 file (" + rejectionReason() + ")";
+    } else if (examineAudioFile(path, &song, true, &why) != 0) {
+        error = path + " is not accepted (" + why + ")";
         ok = false;
     }
     close(fd);

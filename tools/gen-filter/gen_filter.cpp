@@ -14,7 +14,12 @@ namespace {
 constexpr int kPerCrossing = 4096;
 constexpr int kCrossings = 5;
 constexpr int kLast = kPerCrossing * kCrossings;  // 20480
-constexpr double kBeta = 6.0;                      // Kaiser window shape
+// The Kaiser window's shape. With ten taps and 4096 table steps per sample, a larger beta lowers
+// the leakage around whole multiples of the sampling rate (the distortion of low tones) and
+// widens the transition band (the images of high tones). 7.15 gives the best worst case of both
+// over speed ratios 0.90 ... 1.10: THD+N of a 1 kHz sine -79 dB, images and aliases of sines up
+// to 12 kHz -71 dB (beta 6 gave -72 and -64; bench/bv_resample_bench measures them).
+constexpr double kBeta = 7.15;
 
 // Zeroth-order modified Bessel function of the first kind (power series).
 double besselI0(double x)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_backend.h"
@@ -48,6 +49,9 @@ struct UiControl {
     UiListCallbacks callbacks;
     std::vector<UiItem> items, selection;
     uint32_t sortColumn = 0;
+    bool ascending = true;
+    UiItem editingItem = 0;  // the cell an edit was started in (nothing is edited here)
+    uint32_t editingProperty = 0;
 };
 
 struct UiWindow {
@@ -58,6 +62,7 @@ struct UiWindow {
     std::map<std::pair<uint32_t, int>, std::unique_ptr<UiControl>> controls;
     UiEventHandler handler;
     std::vector<UiEventHandler> filters;
+    UiControl* focus = nullptr;
 };
 
 namespace {
@@ -179,6 +184,7 @@ const char* kindName(UiAlertRequest::Kind k)
     case UiAlertRequest::prompt: return "prompt";
     case UiAlertRequest::save: return "save dialog";
     case UiAlertRequest::chooseFolder: return "folder dialog";
+    case UiAlertRequest::openFile: return "open dialog";
     }
     return "alert";
 }
@@ -363,7 +369,11 @@ void uiSetControlBounds(UiControl* c, const UiRect& r)
     if (c) c->bounds = r;
 }
 void uiRedrawControl(UiControl*) {}
-void uiSetKeyboardFocus(UiControl*) {}
+void uiSetKeyboardFocus(UiControl* c)
+{
+    if (c && c->window) c->window->focus = c;
+}
+UiControl* uiKeyboardFocus(UiWindow* w) { return w ? w->focus : nullptr; }
 void uiSetHelpTag(UiControl*, const std::string&) {}
 void uiSetHelpTagsEnabled(bool shown) { helpTags = shown; }
 bool uiHelpTagsEnabled() { return helpTags; }
@@ -441,6 +451,10 @@ void uiDisposeMenu(UiMenu* m)
     delete m;
 }
 int uiMenuItemCount(UiMenu* m) { return m ? int(m->items.size()) : 0; }
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (m && from >= 1 && size_t(from) <= m->items.size()) m->items.resize(size_t(from - 1));
+}
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {
     if (!m) return 0;
@@ -612,7 +626,8 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     case UiAlertRequest::stop: a.button = 1; break;
     case UiAlertRequest::prompt: a.button = r.defaultButton; break;
     case UiAlertRequest::save:
-    case UiAlertRequest::chooseFolder: a.button = 0; break;  // no one to choose: cancelled
+    case UiAlertRequest::chooseFolder:
+    case UiAlertRequest::openFile: a.button = 0; break;  // no one to choose: cancelled
     }
     return a;
 }
@@ -641,7 +656,8 @@ void uiListAddItems(UiControl* l, const std::vector<UiItem>& items, UiItem paren
 void uiListRemoveItems(UiControl* l, const std::vector<UiItem>& items)
 {
     if (!l) return;
-    auto gone = [&](UiItem i) { return std::find(items.begin(), items.end(), i) != items.end(); };
+    std::unordered_set<UiItem> set(items.begin(), items.end());
+    auto gone = [&](UiItem i) { return set.count(i) != 0; };
     l->items.erase(std::remove_if(l->items.begin(), l->items.end(), gone), l->items.end());
     l->selection.erase(std::remove_if(l->selection.begin(), l->selection.end(), gone), l->selection.end());
 }
@@ -650,10 +666,14 @@ std::vector<UiItem> uiListItems(UiControl* l)
 {
     if (!l) return {};
     auto v = l->items;
-    if (l->sortColumn && l->callbacks.less) {
-        uint32_t p = l->sortColumn;
+    uint32_t p = l->sortColumn;
+    if (!p) return v;
+    if (l->callbacks.sort)
+        l->callbacks.sort(v, p, l->ascending);
+    else if (l->callbacks.less && l->ascending)
         std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return l->callbacks.less(a, b, p); });
-    }
+    else if (l->callbacks.less)
+        std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return l->callbacks.less(b, a, p); });
     return v;
 }
 std::vector<UiItem> uiListSelection(UiControl* l) { return l ? l->selection : std::vector<UiItem>{}; }
@@ -680,11 +700,27 @@ int uiListMoveColumn(UiControl* l, uint32_t property, int position)
     l->columns.insert(l->columns.begin() + position, c);
     return 0;
 }
-void uiListSetSortColumn(UiControl* l, uint32_t property, bool)
+void uiListSetSortColumn(UiControl* l, uint32_t property, bool ascending)
 {
-    if (l) l->sortColumn = property;
+    if (!l) return;
+    l->sortColumn = property;
+    l->ascending = ascending;
 }
 uint32_t uiListSortColumn(UiControl* l) { return l ? l->sortColumn : 0; }
+bool uiListSortAscending(UiControl* l) { return !l || l->ascending; }
+std::vector<UiItem> uiListVisibleItems(UiControl*) { return {}; }
+void uiListEditCell(UiControl* l, UiItem item, uint32_t property)
+{
+    if (!l) return;
+    l->editingItem = item;
+    l->editingProperty = item ? property : 0;
+}
+UiItem uiListEditingItem(UiControl* l, uint32_t* property)
+{
+    if (!l || !l->editingItem) return 0;
+    if (property) *property = l->editingProperty;
+    return l->editingItem;
+}
 void uiListSetFontSize(UiControl*, int) {}
 UiRect uiListContentRect(UiControl* l) { return l ? l->bounds : UiRect{}; }
 UiItem uiListItemAt(UiControl*, UiPoint) { return 0; }

@@ -16,6 +16,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -798,10 +800,10 @@ void hookControl(UiControl* c)
         QMenu* m = nullptr;
         if (auto* tb = qobject_cast<QToolButton*>(w)) {
             m = tb->menu();
-            if (!m) {
-                m = new QMenu(tb);
-                tb->setMenu(m);
-            }
+            // Items the interface description gives the popup: a menu inside the button.
+            if (!m) m = tb->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+            if (!m) m = new QMenu(tb);
+            tb->setMenu(m);
             tb->setPopupMode(QToolButton::InstantPopup);
         } else if (auto* pb = qobject_cast<QPushButton*>(w)) {
             m = pb->menu();
@@ -847,6 +849,7 @@ void hookControl(UiControl* c)
             QObject::connect(v->header(), &QHeaderView::sectionClicked, [v, model](int logical) {
                 Qt::SortOrder order = v->header()->sortIndicatorOrder();
                 model->sortBy(logical, order == Qt::AscendingOrder);
+                if (model->callbacks().sorted) model->callbacks().sorted();
             });
             QObject::connect(v->selectionModel(), &QItemSelectionModel::selectionChanged, [model] {
                 if (model->callbacks().selectionChanged) model->callbacks().selectionChanged();
@@ -1042,6 +1045,15 @@ void uiSetKeyboardFocus(UiControl* c)
         return;
     }
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+}
+
+UiControl* uiKeyboardFocus(UiWindow* w)
+{
+    if (!w || !w->widget) return nullptr;
+    QWidget* f = w->widget->focusWidget();
+    for (; f && f != w->widget; f = f->parentWidget())
+        if (UiControl* c = qtControlOf(f)) return c->window == w ? c : nullptr;
+    return nullptr;
 }
 
 void uiSetHelpTag(UiControl* c, const std::string& text)
@@ -1263,6 +1275,19 @@ void uiDisposeMenu(UiMenu* m)
 
 int uiMenuItemCount(UiMenu* m) { return m && m->menu ? int(m->menu->actions().size()) : 0; }
 
+void uiRemoveMenuItems(UiMenu* m, int from)
+{
+    if (!m || !m->menu || from < 1) return;
+    QList<QAction*> actions = m->menu->actions();
+    for (int i = int(actions.size()); i >= from; --i) {
+        QAction* a = actions[i - 1];
+        m->menu->removeAction(a);
+        // Actions the menu made itself go with it; ones from the interface description stay
+        // with their owner.
+        if (a->parent() == m->menu) a->deleteLater();
+    }
+}
+
 int uiAppendMenuItem(UiMenu* m, const std::string& text, uint32_t command)
 {
     if (!m || !m->menu) return 0;
@@ -1455,6 +1480,27 @@ void uiBeep() { QApplication::beep(); }
 // Alerts
 
 namespace {
+// Open dialogs: folders always, files when the request's filter accepts them.
+class FileFilterProxy : public QSortFilterProxyModel {
+public:
+    FileFilterProxy(std::function<bool(const std::string&)> accept, QObject* parent)
+        : QSortFilterProxyModel(parent), accept_(std::move(accept))
+    {
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs) return true;
+        QModelIndex i = fs->index(row, 0, parent);
+        return fs->isDir(i) || accept_(ss(fs->filePath(i)));
+    }
+
+private:
+    std::function<bool(const std::string&)> accept_;
+};
+
 std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
     auto box = std::make_unique<QMessageBox>();
@@ -1496,6 +1542,18 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (r.kind == UiAlertRequest::save) {
         QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
+        return a;
+    }
+    if (r.kind == UiAlertRequest::openFile) {
+        QFileDialog d(nullptr, qs(r.message), qs(r.defaultFolder));
+        d.setFileMode(QFileDialog::ExistingFile);
+        d.setAcceptMode(QFileDialog::AcceptOpen);
+        // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        if (r.fileFilter) d.setProxyModel(new FileFilterProxy(r.fileFilter, &d));
+        if (!r.fileKind.empty()) d.setNameFilter(qs(r.fileKind) + " (*)");
+        if (!r.defaultName.empty()) d.selectFile(qs(r.defaultName));
+        if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) a.button = 1, a.path = ss(d.selectedFiles().first());
         return a;
     }
     if (r.kind == UiAlertRequest::chooseFolder) {

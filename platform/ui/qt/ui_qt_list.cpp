@@ -8,6 +8,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/ui/qt/ui_qt_internal.h"
 
@@ -25,6 +26,7 @@ void ListModel::setItems(const std::vector<UiItem>& items)
     children_.clear();
     parentOf_.clear();
     sortList(top_);
+    topChanged();
     endResetModel();
 }
 
@@ -32,10 +34,19 @@ void ListModel::addItems(const std::vector<UiItem>& items, UiItem parent)
 {
     if (items.empty()) return;
     if (parent == 0) {
-        beginResetModel();
+        // The rows already there keep their places among themselves; the list is sorted again
+        // as a layout change, so selection and scroll position survive.
+        emit layoutAboutToBeChanged();
+        QModelIndexList persistent = persistentIndexList();
+        std::vector<UiItem> persistentItems;
+        persistentItems.reserve(size_t(persistent.size()));
+        for (const QModelIndex& i : persistent) persistentItems.push_back(itemOf(i));
         top_.insert(top_.end(), items.begin(), items.end());
         sortList(top_);
-        endResetModel();
+        topChanged();
+        for (int k = 0; k < persistent.size(); ++k)
+            changePersistentIndex(persistent[k], indexOf(persistentItems[size_t(k)], persistent[k].column()));
+        emit layoutChanged();
     } else {
         beginResetModel();
         children_.erase(parent);
@@ -45,11 +56,13 @@ void ListModel::addItems(const std::vector<UiItem>& items, UiItem parent)
 
 void ListModel::removeItems(const std::vector<UiItem>& items)
 {
+    if (items.empty()) return;
     beginResetModel();
-    auto gone = [&](UiItem i) { return std::find(items.begin(), items.end(), i) != items.end(); };
-    top_.erase(std::remove_if(top_.begin(), top_.end(), gone), top_.end());
+    std::unordered_set<UiItem> gone(items.begin(), items.end());
+    top_.erase(std::remove_if(top_.begin(), top_.end(), [&](UiItem i) { return gone.count(i) != 0; }), top_.end());
     children_.clear();
     parentOf_.clear();
+    topChanged();
     endResetModel();
 }
 
@@ -63,6 +76,13 @@ void ListModel::refresh(const std::vector<UiItem>& items)
         endResetModel();
         return;
     }
+    if (items.size() > 256 && !top_.empty()) {
+        // Many rows (a pick of thousands): one notice for the whole list costs less than a
+        // notice per row, and the view only repaints what it shows anyway.
+        emit dataChanged(createIndex(0, 0, quintptr(top_.front())),
+                         createIndex(int(top_.size()) - 1, std::max(0, int(columns_.size()) - 1), quintptr(top_.back())));
+        return;
+    }
     for (UiItem i : items) {
         QModelIndex a = indexOf(i, 0), b = indexOf(i, std::max(0, int(columns_.size()) - 1));
         if (a.isValid()) emit dataChanged(a, b);
@@ -71,9 +91,13 @@ void ListModel::refresh(const std::vector<UiItem>& items)
 
 void ListModel::sortList(std::vector<UiItem>& v) const
 {
-    if (!sortProperty_ || !cb_.less) return;
+    if (!sortProperty_) return;
     uint32_t p = sortProperty_;
-    if (ascending_)
+    if (cb_.sort)
+        cb_.sort(v, p, ascending_);
+    else if (!cb_.less)
+        return;
+    else if (ascending_)
         std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return cb_.less(a, b, p); });
     else
         std::stable_sort(v.begin(), v.end(), [&](UiItem a, UiItem b) { return cb_.less(b, a, p); });
@@ -88,14 +112,42 @@ void ListModel::sortBy(int logical, bool ascending)
 void ListModel::sortByProperty(uint32_t property, bool ascending)
 {
     emit layoutAboutToBeChanged();
+    QModelIndexList persistent = persistentIndexList();
+    std::vector<UiItem> persistentItems;
+    persistentItems.reserve(size_t(persistent.size()));
+    for (const QModelIndex& i : persistent) persistentItems.push_back(itemOf(i));
     sortProperty_ = property;
     ascending_ = ascending;
     sortList(top_);
+    topChanged();
     children_.clear();
     parentOf_.clear();
-    // Persistent indexes are rebuilt from scratch.
-    for (const QModelIndex& i : persistentIndexList()) changePersistentIndex(i, indexOf(UiItem(i.internalId()), i.column()));
+    // Persistent indexes (selection, current row) follow their items to their new rows.
+    for (int k = 0; k < persistent.size(); ++k)
+        changePersistentIndex(persistent[k], indexOf(persistentItems[size_t(k)], persistent[k].column()));
     emit layoutChanged();
+}
+
+int ListModel::topRowOf(UiItem item) const
+{
+    auto slotOf = [](UiItem i, size_t mask) { return size_t((i >> 4) * 0x9E3779B97F4A7C15ull >> 17) & mask; };
+    if (topRowsStale_) {
+        size_t capacity = 16;
+        while (capacity < top_.size() * 2) capacity *= 2;
+        topRows_.assign(capacity, {0, -1});
+        for (size_t r = 0; r < top_.size(); ++r) {
+            size_t k = slotOf(top_[r], capacity - 1);
+            while (topRows_[k].first != 0 && topRows_[k].first != top_[r]) k = (k + 1) & (capacity - 1);
+            topRows_[k] = {top_[r], int(r)};
+        }
+        topRowsStale_ = false;
+    }
+    if (item == 0 || topRows_.empty()) return -1;
+    size_t mask = topRows_.size() - 1;
+    for (size_t k = slotOf(item, mask);; k = (k + 1) & mask) {
+        if (topRows_[k].first == item) return topRows_[k].second;
+        if (topRows_[k].first == 0) return -1;
+    }
 }
 
 int ListModel::logicalOf(uint32_t property) const
@@ -122,6 +174,10 @@ QModelIndex ListModel::indexOf(UiItem item, int column) const
     if (!item) return {};
     auto p = parentOf_.find(item);
     UiItem parent = p == parentOf_.end() ? 0 : p->second;
+    if (parent == 0) {
+        int row = topRowOf(item);
+        return row < 0 ? QModelIndex() : createIndex(row, column, quintptr(item));
+    }
     const auto& sib = childrenOf(parent);
     auto it = std::find(sib.begin(), sib.end(), item);
     if (it == sib.end()) return {};
@@ -172,15 +228,23 @@ QVariant ListModel::data(const QModelIndex& index, int role) const
         if (role == Qt::UserRole && cb_.value) return cb_.value(item, col.property);
         return {};
     default:
-        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && cb_.text) return QString::fromStdString(cb_.text(item, col.property));
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::EditRole) && cb_.text)
+            return QString::fromStdString(cb_.text(item, col.property));
         return {};
     }
 }
 
 bool ListModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
-    if (!index.isValid() || role != Qt::CheckStateRole) return false;
+    if (!index.isValid()) return false;
     const UiListColumn& col = columns_[index.column()];
+    if (role == Qt::EditRole) {
+        if (col.kind != UiListColumn::text || !col.editable || !cb_.setText) return false;
+        cb_.setText(itemOf(index), col.property, value.toString().toStdString());
+        emit dataChanged(index, index);
+        return true;
+    }
+    if (role != Qt::CheckStateRole) return false;
     if (col.kind != UiListColumn::checkBox || !cb_.setValue) return false;
     cb_.setValue(itemOf(index), col.property, value.toInt() == Qt::Checked ? 1 : 0);
     emit dataChanged(index, index);
@@ -193,6 +257,7 @@ Qt::ItemFlags ListModel::flags(const QModelIndex& index) const
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     const UiListColumn& col = columns_[index.column()];
     if (col.kind == UiListColumn::checkBox && col.editable) f |= Qt::ItemIsUserCheckable;
+    if (col.kind == UiListColumn::text && col.editable) f |= Qt::ItemIsEditable;
     return f;
 }
 
@@ -226,6 +291,25 @@ public:
     }
 };
 
+// Editable text columns: the delegate notes which cell has an open editor.
+class EditDelegate : public QStyledItemDelegate {
+public:
+    EditDelegate(ListModel* model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        model_->setEditing(index);
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override
+    {
+        if (model_->editing() == QPersistentModelIndex(index)) model_->setEditing(QModelIndex());
+        QStyledItemDelegate::destroyEditor(editor, index);
+    }
+
+private:
+    ListModel* model_;
+};
+
 QTreeView* viewOf(UiControl* c) { return c ? qobject_cast<QTreeView*>(c->widget.data()) : nullptr; }
 }
 
@@ -237,6 +321,8 @@ void uiListSetColumns(UiControl* l, const std::vector<UiListColumn>& cols)
         for (size_t i = 0; i < cols.size(); ++i) {
             v->header()->resizeSection(int(i), cols[i].width);
             if (cols[i].kind == UiListColumn::progressBar) v->setItemDelegateForColumn(int(i), new BarDelegate(v));
+            if (cols[i].kind == UiListColumn::text && cols[i].editable)
+                v->setItemDelegateForColumn(int(i), new EditDelegate(l->model, v));
         }
     }
 }
@@ -266,7 +352,10 @@ std::vector<UiItem> uiListSelection(UiControl* l)
     QTreeView* v = viewOf(l);
     if (!v || !l->model) return {};
     QModelIndexList rows = v->selectionModel()->selectedRows(0);
+    // Display order: rows of a flat list by row number; rows inside containers by where the
+    // view shows them.
     std::sort(rows.begin(), rows.end(), [v](const QModelIndex& a, const QModelIndex& b) {
+        if (!a.parent().isValid() && !b.parent().isValid()) return a.row() < b.row();
         return v->visualRect(a).top() < v->visualRect(b).top();
     });
     std::vector<UiItem> out;
@@ -315,6 +404,43 @@ void uiListSetSortColumn(UiControl* l, uint32_t property, bool ascending)
     if (logical >= 0) v->header()->setSortIndicator(logical, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 uint32_t uiListSortColumn(UiControl* l) { return l && l->model ? l->model->sortProperty() : 0; }
+bool uiListSortAscending(UiControl* l) { return !l || !l->model || l->model->sortAscending(); }
+std::vector<UiItem> uiListVisibleItems(UiControl* l)
+{
+    std::vector<UiItem> out;
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model || !v->isVisible()) return out;
+    // Only the rows the viewport shows are looked at, however long the list.
+    int height = v->viewport()->height();
+    for (QModelIndex i = v->indexAt(QPoint(1, 1)); i.isValid() && v->visualRect(i).top() < height; i = v->indexBelow(i))
+        if (!i.parent().isValid()) out.push_back(l->model->itemOf(i));
+    return out;
+}
+void uiListEditCell(UiControl* l, UiItem item, uint32_t property)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return;
+    if (!item) {
+        // Leaving the current cell commits and closes its editor.
+        v->setCurrentIndex(QModelIndex());
+        return;
+    }
+    QModelIndex i = l->model->indexOf(item, l->model->logicalOf(property));
+    if (!i.isValid() || !(l->model->flags(i) & Qt::ItemIsEditable)) return;
+    // Making it the current cell ends (and keeps) an edit under way in another cell.
+    v->setCurrentIndex(i);
+    v->scrollTo(i);
+    v->edit(i);
+}
+UiItem uiListEditingItem(UiControl* l, uint32_t* property)
+{
+    QTreeView* v = viewOf(l);
+    if (!v || !l->model) return 0;
+    QModelIndex i = l->model->editing();
+    if (!i.isValid()) return 0;
+    if (property) *property = l->model->columns()[size_t(i.column())].property;
+    return l->model->itemOf(i);
+}
 void uiListSetFontSize(UiControl* l, int pt)
 {
     QTreeView* v = viewOf(l);
