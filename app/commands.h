@@ -61,8 +61,9 @@ struct PaneHooks {
     int (*importControl)(const UiEvent& e) = nullptr;
     void (*importCancel)() = nullptr;
     void (*importDelete)() = nullptr;
-    // Mixer pane controls.
+    // Mixer pane controls, and its deck labels (refreshed when a deck's track or state changes).
     int (*mixerControl)(const UiEvent& e) = nullptr;
+    void (*mixerDeckLabels)() = nullptr;
     // Windows and device changes.
     void (*openAudioSettings)() = nullptr;
     void (*audioDevicesChanged)() = nullptr;  // 'aslc': Audio Settings menus

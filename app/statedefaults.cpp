@@ -15,10 +15,6 @@
 
 std::vector<uint32_t> importColumnOrder;
 int32_t syncControlsShown = 1;
-int32_t channelsZoomLevel = 0;
-int32_t followMode = 1;
-uint8_t dragQuantum = 1;
-uint8_t loopBeats = 1;
 ImportItem* importList = nullptr;
 int32_t nextImportID = 0;
 int32_t encodeKbps = 192;
@@ -119,50 +115,6 @@ void saveBPMPaneState(ByteWriter& w)
     w.be16(engineState.alignToGrid.load());
     w.be16(engineState.autoSync.load());
     w.be16(engineState.lockAfterLearning.load());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Channels pane
-
-bool readChannelsPaneBlock(ByteReader& r, int32_t version, ChannelsPaneBlock& out)
-{
-    if (version >= 6) {
-        out.hasView = true;
-        if (!r.be32(out.zoom) || !r.u8(out.follow)) return false;
-    }
-    if (version >= 9) {
-        out.hasBeats = true;
-        if (!r.u8(out.dragQuantum) || !r.u8(out.loopBeats)) return false;
-    }
-    return true;
-}
-
-void applyChannelsPaneBlock(const ChannelsPaneBlock& b)
-{
-    if (b.hasView) {
-        channelsZoomLevel = b.zoom;
-        followMode = b.follow;
-    }
-    if (b.hasBeats) {
-        dragQuantum = b.dragQuantum;
-        loopBeats = b.loopBeats;
-    }
-    engineState.dragQuantum = dragQuantum;
-    // Each menu shows the item n whose value 2^(n-1) equals the byte; other bytes leave it.
-    auto setMenu = [](int id, uint8_t v) {
-        for (int n = 1; n <= 8; ++n)
-            if (v == (1u << (n - 1))) uiSetControlValue(uiFindControl(uiWindowForID(id), kCtlPopup, id), n);
-    };
-    setMenu(140, dragQuantum);
-    setMenu(141, loopBeats);
-}
-
-void saveChannelsPaneState(ByteWriter& w)
-{
-    w.be32(channelsZoomLevel);
-    w.u8(uint8_t(followMode));
-    w.u8(dragQuantum);
-    w.u8(loopBeats);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,10 +318,7 @@ void resetPaneStateDefaults()
     noDeleteWarning = 0;
     recentCrateRefs.clear();
     syncControlsShown = 1;
-    channelsZoomLevel = 0;
-    followMode = 1;
-    dragQuantum = 1;
-    loopBeats = 1;
+    resetChannelsPaneState();
     clearImportList();
     nextImportID = 0;
     encodeKbps = 192;

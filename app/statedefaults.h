@@ -5,7 +5,6 @@
 //
 //   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
 //                         alignToGrid, autoSync, lockAfterLearning)
-//   Channels pane         channelsZoomLevel, followMode, dragQuantum, loopBeats
 //   Import pane           ImportItem, importList, nextImportID, encodeKbps, encodeMode,
 //                         importHandling, noMissingInfoWarning, autoCDLookup
 //
@@ -23,6 +22,7 @@
 #include "library/song.h"
 #include "platform/bytes.h"
 #include "platform/file_location.h"
+#include "views/channels.h"  // the Channels pane's block
 
 // ---------------------------------------------------------------------------------------------
 // Column-order sub-block: int32 N, then N column property codes from left to right.
@@ -56,23 +56,6 @@ struct BPMPaneBlock {
 bool readBPMPaneBlock(ByteReader& file, int32_t version, BPMPaneBlock& out);
 void applyBPMPaneBlock(const BPMPaneBlock& b);
 void saveBPMPaneState(ByteWriter& file);
-
-// ---------------------------------------------------------------------------------------------
-// Channels pane block: int32 zoom level, uint8 follow flag (version >= 6); uint8 dragQuantum,
-// uint8 loopBeats (>= 9).
-
-extern int32_t channelsZoomLevel;  // overview zoom level of the Channels views, default 0
-extern int32_t followMode;         // overview follow flag, default 1
-extern uint8_t dragQuantum;        // 1, 2, 4 ... 128 beats, default 1
-extern uint8_t loopBeats;          // 1, 2, 4 ... 128 beats, default 1
-struct ChannelsPaneBlock {
-    bool hasView = false, hasBeats = false;
-    int32_t zoom = 0;
-    uint8_t follow = 1, dragQuantum = 1, loopBeats = 1;
-};
-bool readChannelsPaneBlock(ByteReader& file, int32_t version, ChannelsPaneBlock& out);
-void applyChannelsPaneBlock(const ChannelsPaneBlock& b);
-void saveChannelsPaneState(ByteWriter& file);
 
 // ---------------------------------------------------------------------------------------------
 // Import pane: the queue and its block.

@@ -29,6 +29,7 @@
 #include "library/songspane.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
+#include "views/channels.h"
 
 int32_t currentPane = kPaneSongs;
 int32_t helpTagsShown = 1;
@@ -107,22 +108,16 @@ void initUI()
 
     // 6. The panes, in this order: Songs, Channels (overview views, help tags, menus 140 and
     //    141), the BPM pane's level slider and meter, Import, Mixer. Each pane's set-up is
-    //    wired here by its own code as it lands (initChannelsPane, initBPMPane, initImportPane,
-    //    initMixerPane); until then the pane shows its bare controls.
+    //    wired here by its own code as it lands (initBPMPane, initImportPane); until then the
+    //    pane shows its bare controls.
     initSongsPane();
-    for (int id : {140, 141}) {
-        UiControl* menu = mainCtl(kCtlPopup, id);
-        UiMenu* m = uiNewMenu("");
-        for (int n = 1; n <= 8; ++n) uiAppendMenuItem(m, n == 1 ? "1 beat" : std::to_string(1 << (n - 1)) + " beats");
-        uiSetPopupMenu(menu, m);
-        uiSetControlValue(menu, 1);
-    }
+    initChannelsPane();
     initMixerPane();
 
     // 7. Colour icons 133 and 134.
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);
     if (!uiGetColorIcon(134)) reportFatalError(-1, "initUI", "mainey", 360);
-    // The deck controls of decks 0 ... 3 are updated by the Channels pane (updateDeckControls).
+    // The deck controls of decks 0 ... 3 were updated by initChannelsPane (updateDeckControls).
 
     disableUnwiredCommands();
     deactivateUnwiredControls();

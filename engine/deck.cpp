@@ -206,6 +206,14 @@ void stopDeck(int deck)
 {
     Deck* d = deckAt(deck);
     if (!d) return;
+    // A start the engine has not served yet (a move that restarts the deck) must not be served
+    // once the deck's buffers are gone: it is waited for as long as a start may take, then
+    // dropped.
+    if (engineState.startRequest.load() == deck + 1) {
+        waitForEngine([deck] { return engineState.startRequest.load() != deck + 1; }, kStartWaitSeconds);
+        int16_t pending = int16_t(deck + 1);
+        engineState.startRequest.compare_exchange_strong(pending, int16_t(0));
+    }
     silenceDeck(deck);
     closeDeckFile(d);
     freeResampler(d);
@@ -330,21 +338,29 @@ void formatDeckTime(char* out, size_t size, int32_t seconds)
     std::snprintf(out, size, "%s%d:%02d", seconds < 0 ? "-" : "", int(a / 60), int(a % 60));
 }
 
-const char* deckTimeText(int deck)
+const char* deckTimeText(int deck) { return deckTimeTextAt(deck, sampleClockNow()); }
+
+const char* deckTimeTextAt(int deck, int32_t now, int* timeCase)
 {
     static char text[32];
+    int unused;
+    int& c = timeCase ? *timeCase : unused;
     Deck* d = deckAt(deck);
+    c = kTimeNoTrack;
     if (!d || !d->song) return "--:--";
-    int32_t now = sampleClockNow();
     TempoSegment seg = playSegment();
     int32_t start = masterSampleOf(seg, deckStartMasterBeat(d));
     int32_t end = masterSampleOf(seg, deckEndMasterBeat(d));
     int32_t seconds;
     if (d->song->state == kSongPlaying) {
-        if (now < start) seconds = (now - start) / 44100;
-        else if (now < end) seconds = (end - now) / 44100;
-        else return "--:--";
+        if (now >= end) {
+            c = kTimeEnded;
+            return "--:--";
+        }
+        c = now < start ? kTimeBeforeStart : kTimeLeft;
+        seconds = now < start ? (now - start) / 44100 : (end - now) / 44100;
     } else {
+        c = kTimeNotPlaying;
         seconds = (end - start) / 44100;
     }
     formatDeckTime(text, sizeof text, seconds);

@@ -91,6 +91,9 @@ double deckStartMasterBeat(const Deck* deck);
 double deckEndMasterBeat(const Deck* deck);
 // "-0:05", "3:20", "--:--" ... in a static buffer.
 const char* deckTimeText(int deck);
+// The same at an explicit sample-clock time, with the case it shows.
+enum DeckTimeCase : int { kTimeNoTrack = 0, kTimeNotPlaying = 1, kTimeBeforeStart = 2, kTimeLeft = 3, kTimeEnded = 4 };
+const char* deckTimeTextAt(int deck, int32_t now, int* timeCase = nullptr);
 // Status thread work (at most once per 300 ms): play-time labels, BPM display, the one-hour
 // end rule.
 void refreshDeckStatus();

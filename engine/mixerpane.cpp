@@ -15,6 +15,7 @@
 #include "engine/threads.h"
 #include "engine/vumeter.h"
 #include "platform/ui/ui.h"
+#include "views/channels.h"
 
 namespace {
 
@@ -84,15 +85,6 @@ void setMeter(int id, SharedValue<double>& peak)
 
 }  // namespace
 
-const char* deckStateLabel(int deck)
-{
-    const Deck& d = deckRecords[deck];
-    const Song* song = d.song;
-    if (!song || (song->state != kSongCued && song->state != kSongPlaying)) return "[empty]";
-    if (d.loopBeats != 0) return "[looping]";
-    return song->state == kSongCued ? "[stopped]" : "[playing]";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Showing the settings
 
@@ -105,7 +97,9 @@ void refreshStripLabels(int s)
     setText(base, song ? text(song->artist) : "");
     setText(base + 1, song ? text(song->album) : "");
     setText(base + 2, song ? text(song->title) : "");
-    setText(base + 3, deckStateLabel(deck));
+    const char* label = "[empty]";
+    deckButtonPattern(deck, &label);  // the Channels pane's label of the deck
+    setText(base + 3, label);
     setText(base + 4, deckTimeText(deck));
 }
 
@@ -290,6 +284,7 @@ void initMixerPane()
         for (int d = 1; d <= kDeckCount; ++d) uiAppendMenuItem(m, "Deck " + std::to_string(d));
         uiSetPopupMenu(popup, m);
     }
+    paneHooks.mixerDeckLabels = refreshMixerLabels;
     paneHooks.mixerControl = [](const UiEvent& e) {
         return mixerControlHit(uiControlSignature(e.control), uiControlID(e.control)) == 0 ? 0 : -1;
     };

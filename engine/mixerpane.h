@@ -18,7 +18,8 @@ void initMixerPane();
 // The controls from the settings.
 void refreshMixerControls();
 void refreshStripControls(int strip);
-// The strips' track texts (artist, album, title, state label, time) of their input decks.
+// The strips' track texts (artist, album, title, state label, time) of their input decks; the
+// Channels pane asks for them (paneHooks.mixerDeckLabels) whenever a deck changes.
 void refreshStripLabels(int strip);
 void refreshMixerLabels();
 
@@ -35,7 +36,3 @@ void updateMixerPane();
 void advanceMixerGlide(double elapsedMs, bool buttonDown);
 // The slider that glides now; 0 none.
 int mixerGlidingSlider();
-
-// The label of a deck as the Channels pane shows it: "[empty]", "[stopped]", "[playing]" or
-// "[looping]".
-const char* deckStateLabel(int deck);

@@ -67,6 +67,7 @@ StatusHooks statusHooks;
 
 namespace {
 FiberID overviewFiber = kNoFiber;
+bool overviewRanThisRound = false;
 bool schedulerFirstCall = true;
 }  // namespace
 
@@ -88,10 +89,16 @@ FiberID coopScheduler(const FiberSchedulerInfo& info) {
         schedulerFirstCall = false;
         overviewFiber = coopThreadIDs ? coopThreadIDs[2] : kNoFiber;
     }
+    // While the overview scrolls it goes first -- once in each round from the main thread back to
+    // it: forcing it after every other thread would pass the turn between it and the next thread
+    // for ever and never give it back to the main thread.
+    FiberID next = info.suggested;
     if (overviewFiber != kNoFiber && overviewDisplayState && overviewDisplayState() == 2 &&
-        info.current != overviewFiber)
-        return overviewFiber;
-    return info.suggested;
+        info.current != overviewFiber && !overviewRanThisRound)
+        next = overviewFiber;
+    if (next == overviewFiber) overviewRanThisRound = true;
+    if (next == kMainFiber) overviewRanThisRound = false;
+    return next;
 }
 
 void stopCoopThreads() {

@@ -253,18 +253,20 @@ int copySampleOverview(Song* s, const std::string& sampleFolderPath)
 
 void installOverviewHooks() { libraryHooks.copySampleOverview = copySampleOverview; }
 
+bool loadOverviewFile(Song* s)
+{
+    if (s->ovwData) return true;
+    std::string path = overviewPath(s);
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    readOverview(fd, s);  // a damaged file leaves the track without points
+    ::close(fd);
+    return true;
+}
+
 int prepareSongFiles(Song* s, int overviewRequired)
 {
-    bool haveOverview = s->ovwData != nullptr;
-    if (!haveOverview) {
-        std::string path = overviewPath(s);
-        int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            readOverview(fd, s);  // a damaged file leaves the track without points
-            ::close(fd);
-            haveOverview = true;
-        }
-    }
+    bool haveOverview = loadOverviewFile(s);
     bool loadable = !(overviewRequired == 1 && !haveOverview);
     if (loadable && loadVBRMap(s) != 0) loadable = false;
     if (!loadable) {

@@ -56,6 +56,9 @@ int copySampleOverview(Song* song, const std::string& sampleFolderPath);
 // Links the track library to the overview files (libraryHooks.copySampleOverview); start-up.
 void installOverviewHooks();
 
+// Reads the track's "%d.ovw" when its overview is not in memory. True when the track has an
+// overview now (a damaged file leaves it without points).
+bool loadOverviewFile(Song* song);
 // Makes a track ready for a deck or preview: its overview (from "%d.ovw" when not in memory)
 // and its VBR map. 0; non-zero after the alert "Couldn't load track" (the track becomes
 // Missing) when the overview is missing and required, or the map cannot be loaded.

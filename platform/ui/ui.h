@@ -170,6 +170,7 @@ void uiSetScrollSteps(UiControl* c, int32_t line, int32_t page);
 // ---------------------------------------------------------------------------------------------
 // Drawing. A context draws into a window's user pane or an off-screen image.
 
+
 class UiContext {
 public:
     virtual ~UiContext() = default;
@@ -200,6 +201,14 @@ int uiImageHeight(UiImage* img);
 // Draws into the image. The context lives until the callback returns.
 void uiDrawIntoImage(UiImage* img, const std::function<void(UiContext&)>& draw);
 uint32_t uiImagePixel(UiImage* img, int x, int y);  // 0xAARRGGBB
+// Vertical lines one pixel wide, written straight into the image in an opaque colour (not while
+// a drawing into it is going on): column h, rows top ... bottom - 1. For many lines at once
+// (a line per pixel column of a waveform), where a painter call per line costs more than the
+// pixels it sets.
+struct UiVLine {
+    int h = 0, top = 0, bottom = 0;
+};
+void uiImageFillVLines(UiImage* img, UiColor color, const UiVLine* lines, int count);
 int uiSaveImagePNG(UiImage* img, const std::string& path);
 // Copies a window area (window coordinates) into a new image; nullptr headless.
 UiImage* uiGrabWindowRect(UiWindow* w, const UiRect& r);
@@ -314,6 +323,21 @@ uint32_t uiModifierKeys();
 bool uiMouseButtonDown();
 // Mouse position in the window's coordinates (screen coordinates when w is null).
 UiPoint uiMousePosition(UiWindow* w);
+
+// Test hook: a scripted mouse for code that follows the mouse while its button is held (drags).
+// While a script is installed, uiMouseButtonDown and uiMousePosition answer from it instead of
+// the toolkit: each uiMouseButtonDown call moves to the next step (screen coordinates, button
+// held or not); after the last step the button is up where the last step left the mouse. An
+// empty script gives the real mouse back.
+struct UiMouseStep {
+    UiPoint where;
+    bool down = true;
+};
+void uiSetTestMouse(const std::vector<UiMouseStep>& steps);
+bool uiTestMouseActive();
+// The backends ask these first (false: no script installed).
+bool uiTestMouseButtonDown(bool* down);
+bool uiTestMousePosition(UiWindow* w, UiPoint* where);
 
 // Platform virtual key codes (the values the tap keys and key dispatch use).
 enum UiKeyCode : int {

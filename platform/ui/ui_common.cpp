@@ -1,6 +1,7 @@
 // The backend-independent parts of the interface layer: four-character codes, the key-down
 // set, window ID ranges, the command queue of postCommand, the test responder and the alert log.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -185,4 +186,42 @@ UiControl* getCtlFromID(uint32_t signature, int id)
     UiControl* c = uiFindControl(uiWindowForID(id), signature, id);
     if (!c) reportFatalError(-1, "getCtlFromID", "mainey", 1767);
     return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripted mouse (tests)
+
+namespace {
+std::vector<UiMouseStep> mouseScript;
+size_t mouseCalls = 0;  // uiMouseButtonDown calls since the script was installed
+}  // namespace
+
+void uiSetTestMouse(const std::vector<UiMouseStep>& steps)
+{
+    mouseScript = steps;
+    mouseCalls = 0;
+}
+
+bool uiTestMouseActive() { return !mouseScript.empty(); }
+
+bool uiTestMouseButtonDown(bool* down)
+{
+    if (mouseScript.empty()) return false;
+    ++mouseCalls;
+    *down = mouseCalls <= mouseScript.size() && mouseScript[mouseCalls - 1].down;
+    return true;
+}
+
+bool uiTestMousePosition(UiWindow* w, UiPoint* where)
+{
+    if (mouseScript.empty()) return false;
+    size_t i = mouseCalls == 0 ? 0 : std::min(mouseCalls, mouseScript.size()) - 1;
+    UiPoint p = mouseScript[i].where;
+    if (w) {
+        UiRect b = uiWindowBounds(w);
+        p.h -= b.left;
+        p.v -= b.top;
+    }
+    *where = p;
+    return true;
 }

@@ -200,7 +200,7 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
         EXPECT_EQ(noDeleteWarning, e.noDeleteWarning);
         EXPECT_EQ(syncControlsShown, e.syncShown);
         EXPECT_EQ(engineState.minPeak.load(), e.minPeak);
-        EXPECT_EQ(channelsZoomLevel, e.zoom);
+        EXPECT_EQ(channelsViews.zoomLevel, e.zoom);
         EXPECT_EQ(followMode, e.follow);
         EXPECT_EQ(dragQuantum, e.dragQuantum);
         EXPECT_EQ(loopBeats, e.loopBeats);

@@ -135,6 +135,22 @@ TEST_F(DeckDriver, StartIsPerformedByTheEngineAndMarksTheTrackPlaying)
     EXPECT_EQ(deckRecords[0].endAction, 0);
 }
 
+TEST_F(DeckDriver, AStopWaitsForARestartTheEngineHasNotServedYet)
+{
+    // A move that restarts a playing deck leaves its start request to the engine; a stop right
+    // after it must not free the deck's buffers before the engine has served it.
+    StandInEngine engine(true);
+    ASSERT_EQ(startDeck(0, kEndActionChannels), 0) << lastAlertDetail();
+    engine.starts = 0;
+    engineState.startRequest = 1;
+    stopDeck(0);
+    EXPECT_EQ(engineState.startRequest.load(), 0);
+    EXPECT_EQ(engine.starts.load(), 1);  // served before the stop
+    EXPECT_EQ(deckRecords[0].producing.load(), 0);
+    EXPECT_EQ(deckRecords[0].scratch, nullptr);
+    EXPECT_EQ(song.state, kSongCued);
+}
+
 TEST_F(DeckDriver, AStartTheEngineNeverAnswersTimesOutAfterThreeSeconds)
 {
     StandInEngine engine(false);

@@ -472,6 +472,10 @@ TEST_F(EngineThreads, CooperativeThreadsStartInOrderAndTheOverviewGoesFirstWhile
     overviewDisplayState = [] { return 2; };
     EXPECT_EQ(coopScheduler({coopThreadIDs[0], kMainFiber}), overview);
     EXPECT_EQ(coopScheduler({overview, kMainFiber}), kMainFiber) << "the overview does not follow itself";
+    // Once in each round: the threads after it, and then the main thread, get their turn.
+    EXPECT_EQ(coopScheduler({kMainFiber, coopThreadIDs[0]}), overview);
+    EXPECT_EQ(coopScheduler({overview, coopThreadIDs[0]}), coopThreadIDs[0]);
+    EXPECT_EQ(coopScheduler({coopThreadIDs[0], kMainFiber}), kMainFiber);
     overviewDisplayState = nullptr;
     stopCoopThreads();
     EXPECT_FALSE(fiberIsAlive(coopThreadIDs[0]));

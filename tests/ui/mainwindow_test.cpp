@@ -312,20 +312,18 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
     shlp->trigger();
     EXPECT_TRUE(shlp->isChecked());
     // A command that is not handled (nothing behind it) leaves its mark as it was.
-    QAction* folw = actionFor("folw");
-    ASSERT_NE(folw, nullptr);
-    folw->setEnabled(true);
-    bool before = folw->isChecked();
-    folw->trigger();
-    EXPECT_EQ(folw->isChecked(), before);
+    QAction* midi = actionFor("midi");
+    ASSERT_NE(midi, nullptr);
+    midi->setEnabled(true);
+    bool before = midi->isChecked();
+    midi->trigger();
+    EXPECT_EQ(midi->isChecked(), before);
 }
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // Only the Songs and Mixer panes have their handlers here: nothing of the others may look clickable.
-    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
-    // The Songs pane's crates popup and picked-only box, whose IDs lie among the deck buttons'.
+    // The Songs, Channels and Mixer panes have their handlers here; nothing of the others may
+    // look clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
@@ -333,16 +331,15 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
-    // A pane whose handler is there keeps its controls.
-    paneHooks.deckButton = [](int, int) {};
-    for (int id = 100; id <= 134; ++id)
-        if (UiControl* c = uiFindControl(mainWindow, kCtlBevel, id)) uiActivateControl(c, true);
+    // A pane whose handler is there (the Channels pane) keeps its controls; its deck buttons
+    // follow their decks (all empty here).
     deactivateUnwiredControls();
-    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 141)));
+    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     // The Mixer pane installs its handler with its set-up: its controls are live.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
-    paneHooks.deckButton = nullptr;
 }
 
 TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)

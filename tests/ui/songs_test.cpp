@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/fatal.h"
 #include "app/folders.h"
 #include "app/state.h"
 #include "app/ui.h"
@@ -59,7 +60,6 @@ protected:
         list = getCtlFromID(kCtlDataBrowser, 128);
         answers.install();
     }
-    void TearDown() override { paneHooks.loadSongOnDeck = nullptr; }
 
     Song* add(const TrackSpec& t)
     {
@@ -265,11 +265,12 @@ TEST_F(SongsPane, TheActionPopupFollowsTheSelection)
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionPick));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionUnpick));
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionAlbumInfo));
-    // Parts not running here (preview, the decks, Correct BPM) leave their items greyed.
+    // Cueing goes to the Channels pane; preview and Correct BPM are not running here and leave
+    // their items greyed.
+    EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCue));
+    EXPECT_TRUE(uiIsCommandEnabled(C("qcue")));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionPreview));
-    EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionCue));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionCorrectBPM));
-    EXPECT_FALSE(uiIsCommandEnabled(C("qcue")));
     EXPECT_EQ(uiGetMenuItemText(m, kActionDelete), "Delete track");
 
     a->picked = 1;
@@ -286,13 +287,16 @@ TEST_F(SongsPane, TheActionPopupFollowsTheSelection)
 
 TEST_F(SongsPane, CuesATrackOntoDeckTwo)
 {
-    // The Channels pane's loading, as a test hook that cues through the library.
-    paneHooks.loadSongOnDeck = [](Song* s, int deck) {
-        cueSongOnDeck(s, deck);
-        return 0;
-    };
+    // Through the Channels pane's own loading (installed by the interface's start).
+    ASSERT_NE(paneHooks.loadSongOnDeck, nullptr);
     Song* a = add({1, "Aa", "X", "One", 1, 180, 120, kSongReady, kFormatMP3, 192});
     Song* b = add({2, "Bb", "X", "Two", 2, 180, 120, kSongPlayed, kFormatMP3, 192});
+    // A deck takes a track with its overview (here already in memory: no files are read).
+    for (Song* s : {a, b}) {
+        s->ovwLen = 140 * 360;
+        s->ovwData = static_cast<uint8_t*>(myalloc(size_t(s->ovwLen)));
+        s->ovwBPM = 120;
+    }
     uiListSetSelection(list, {UiItem(a)});
     UiMenu* m = actionMenu();
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCue));

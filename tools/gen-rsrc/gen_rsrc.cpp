@@ -4,8 +4,10 @@
 //   128  preview: a small speaker (option-click over a track previews it)
 //   354  open hand (over a deck's track: drag to move it on the beat grid)
 //   355  closed hand (while dragging)
-// Icons (position markers of the overview strips):
-//   133  cue marker, a blue flag;  134  loop marker, an orange flag
+// Icons (the grab handles of the overview strips' position marker, centred on x = 3.5 so that
+// the marker's pixel column 3 runs through their middle):
+//   133  top handle, pointing down at the strip (drawn at the view's top edge)
+//   134  bottom handle, pointing up (drawn from 9 pixels above the bottom edge)
 
 #include <QDir>
 #include <QFile>
@@ -93,18 +95,17 @@ int main(int argc, char** argv)
         c->setText("hotX", "8");
         c->setText("hotY", "8");
     }
-    auto flag = [](QColor colour) {
+    auto handle = [](const QPolygonF& shape) {
         QImage img = canvas(16, 16);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor(30, 30, 30), 1));
-        p.drawLine(QPointF(2.5, 1), QPointF(2.5, 15));
-        QPolygonF f({{3, 1.5}, {14, 4.5}, {3, 8.5}});
-        p.setBrush(colour);
-        p.drawPolygon(f);
+        p.setPen(QPen(QColor(11, 52, 130), 1));
+        p.setBrush(QColor(17, 85, 204));
+        p.drawPolygon(shape);
         return img;
     };
-    QImage i133 = flag(QColor(40, 120, 230)), i134 = flag(QColor(245, 140, 30));
+    QImage i133 = handle(QPolygonF({{0.5, 0.5}, {6.5, 0.5}, {6.5, 5.5}, {3.5, 9.5}, {0.5, 5.5}}));
+    QImage i134 = handle(QPolygonF({{3.5, 0.5}, {6.5, 4.0}, {6.5, 8.5}, {0.5, 8.5}, {0.5, 4.0}}));
 
     bool ok = save(c128, work.filePath("cursors/128.png")) && save(c354, work.filePath("cursors/354.png")) &&
               save(c355, work.filePath("cursors/355.png")) && save(i133, work.filePath("icons/133.png")) &&

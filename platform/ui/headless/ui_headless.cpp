@@ -412,6 +412,16 @@ uint32_t uiImagePixel(UiImage* img, int x, int y)
     if (!img || x < 0 || y < 0 || x >= img->width || y >= img->height) return 0;
     return img->pixels[size_t(y) * img->width + x];
 }
+void uiImageFillVLines(UiImage* img, UiColor c, const UiVLine* lines, int count)
+{
+    if (!img) return;
+    const uint32_t px = 0xff000000u | uint32_t(c.red >> 8) << 16 | uint32_t(c.green >> 8) << 8 | uint32_t(c.blue >> 8);
+    for (int i = 0; i < count; ++i) {
+        const UiVLine& l = lines[i];
+        if (l.h < 0 || l.h >= img->width) continue;
+        for (int y = std::max(0, l.top); y < std::min(img->height, l.bottom); ++y) img->pixels[size_t(y) * img->width + l.h] = px;
+    }
+}
 int uiSaveImagePNG(UiImage*, const std::string&) { return -1; }
 UiImage* uiGrabWindowRect(UiWindow*, const UiRect&) { return nullptr; }
 
@@ -600,8 +610,18 @@ void uiRemoveTimer(int id)
 }
 
 uint32_t uiModifierKeys() { return uiNotedModifiers(); }
-bool uiMouseButtonDown() { return false; }
-UiPoint uiMousePosition(UiWindow*) { return {}; }
+bool uiMouseButtonDown()
+{
+    bool down = false;
+    uiTestMouseButtonDown(&down);
+    return down;
+}
+UiPoint uiMousePosition(UiWindow* w)
+{
+    UiPoint p;
+    uiTestMousePosition(w, &p);
+    return p;
+}
 
 bool uiIsFrontProcess() { return true; }
 void uiMakeFrontProcess() {}

@@ -174,7 +174,6 @@ public:
         p_.fillRect(p_.window(), Qt::transparent);
         p_.setCompositionMode(mode);
     }
-
 private:
     QPainter& p_;
     UiColor color_;
@@ -1139,6 +1138,22 @@ uint32_t uiImagePixel(UiImage* img, int x, int y)
     if (!img || !img->image.valid(x, y)) return 0;
     return img->image.pixel(x, y);
 }
+void uiImageFillVLines(UiImage* img, UiColor c, const UiVLine* lines, int count)
+{
+    if (!img || img->image.isNull()) return;
+    QImage& im = img->image;
+    const uint32_t px = 0xff000000u | uint32_t(c.red >> 8) << 16 | uint32_t(c.green >> 8) << 8 | uint32_t(c.blue >> 8);
+    uchar* bits = im.bits();  // 32-bit pixels (an opaque colour is the same premultiplied)
+    const qsizetype stride = im.bytesPerLine();
+    const int w = im.width(), h = im.height();
+    for (int i = 0; i < count; ++i) {
+        const UiVLine& l = lines[i];
+        if (l.h < 0 || l.h >= w) continue;
+        uchar* p = bits + 4 * qsizetype(l.h);
+        for (int y = std::max(0, l.top), end = std::min(h, l.bottom); y < end; ++y)
+            *reinterpret_cast<uint32_t*>(p + y * stride) = px;
+    }
+}
 int uiSaveImagePNG(UiImage* img, const std::string& path)
 {
     if (!img) return -1;
@@ -1455,10 +1470,17 @@ uint32_t uiModifierKeys()
     return uiNotedModifiers();
 }
 
-bool uiMouseButtonDown() { return app && QGuiApplication::mouseButtons() != Qt::NoButton; }
+bool uiMouseButtonDown()
+{
+    bool down;
+    if (uiTestMouseButtonDown(&down)) return down;
+    return app && QGuiApplication::mouseButtons() != Qt::NoButton;
+}
 
 UiPoint uiMousePosition(UiWindow* w)
 {
+    UiPoint scripted;
+    if (uiTestMousePosition(w, &scripted)) return scripted;
     QPoint p = QCursor::pos();
     if (w && w->widget) p = w->widget->mapFromGlobal(p);
     return {p.x(), p.y()};
