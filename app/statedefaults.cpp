@@ -2,6 +2,8 @@
 
 #include "app/statedefaults.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,9 @@ int32_t noMissingInfoWarning = 0;
 int32_t autoCDLookup = 1;
 
 namespace {
+
+// A control of a pane or window whose code is not built yet, in the window that owns its ID.
+UiControl* paneControl(uint32_t signature, int id) { return uiFindControl(uiWindowForID(id), signature, id); }
 
 // count big-endian int32 values into a new buffer (none for a count of 0 or less); false when
 // the count is more than the bytes left or a value is cut short.
@@ -104,6 +109,16 @@ void applyBPMPaneBlock(const BPMPaneBlock& b)
         engineState.alignToGrid = b.alignToGrid;
         engineState.autoSync = b.autoSync;
         engineState.lockAfterLearning = b.lockAfterLearning;
+    }
+    // The pane's controls show the options from the start, before its code is there to
+    // handle them: the check boxes, and the threshold slider (0 ... 100, minPeak / 327).
+    const int options[5] = {syncControlsShown, engineState.followTempo.load(), engineState.alignToGrid.load(),
+                            engineState.autoSync.load(), engineState.lockAfterLearning.load()};
+    for (int i = 0; i < 5; ++i)
+        if (UiControl* c = paneControl(kCtlCheckBox, 160 + i)) uiSetControlValue(c, options[i] != 0);
+    if (UiControl* c = paneControl(kCtlSlider, 160)) {
+        uiSetControlRange(c, 0, 100);
+        uiSetControlValue(c, std::clamp(int(engineState.minPeak.load()) / 327, 0, 100));
     }
 }
 

@@ -143,40 +143,86 @@ void initUI()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Controls whose handler is not there yet
+// Where the main window's control hits go
+
+namespace {
+
+// A group of controls of the main window and the pane code that handles their hits. A control
+// that no route reaches, or whose route's handler is not installed yet, is greyed out at start-up
+// (deactivateUnwiredControls), so that nothing looks clickable that does nothing: a pane's code
+// brings its controls to life by installing its hook, and a new control comes alive only once
+// a route below leads to its handler.
+struct ControlRoute {
+    uint32_t signature;  // 0: any signature
+    int first, last;     // IDs
+    bool (*wired)();
+    int (*handle)(const UiEvent& e);
+};
+
+int idOf(const UiEvent& e) { return uiControlID(e.control); }
+
+const ControlRoute controlRoutes[] = {
+    // Songs pane: the action popup, the picked-only check box (it posts 'hdtr'). The crates
+    // popup 'pmnu' 130 has no route until the crates code gives it one.
+    {kCtlPopup, 131, 131, [] { return paneHooks.songsPopup != nullptr; },
+     [](const UiEvent& e) {
+         paneHooks.songsPopup(e.control);
+         return 0;
+     }},
+    {kCtlCheckBox, 130, 130, [] { return commandIsWired(fourCC("hdtr")); },
+     [](const UiEvent&) {
+         postCommand(fourCC("hdtr"));
+         return 0;
+     }},
+    // Channels pane: the deck buttons (deck = (ID - 100) / 10, button = the remainder), the
+    // drag-quantum and loop-length menus (item n stands for 2^(n-1)).
+    {kCtlBevel, 100, 134, [] { return paneHooks.deckButton != nullptr; },
+     [](const UiEvent& e) {
+         paneHooks.deckButton((idOf(e) - 100) / 10, (idOf(e) - 100) % 10);
+         return 0;
+     }},
+    {kCtlPopup, 140, 141, [] { return paneHooks.channelsMenu != nullptr; },
+     [](const UiEvent& e) {
+         paneHooks.channelsMenu(idOf(e), 1 << (uiGetControlValue(e.control) - 1));
+         return 0;
+     }},
+    // The Channels pane's overview views: the follow check box, the scroll bar and the zoom
+    // slider (the overview code is offered every event first, so it has seen the hit already).
+    {kCtlCheckBox, 140, 140, [] { return paneHooks.overviewEvent != nullptr; }, [](const UiEvent& e) { return paneHooks.overviewEvent(e); }},
+    {kCtlScrollBar, 140, 140, [] { return paneHooks.overviewEvent != nullptr; }, [](const UiEvent& e) { return paneHooks.overviewEvent(e); }},
+    {kCtlSlider, 140, 140, [] { return paneHooks.overviewEvent != nullptr; }, [](const UiEvent& e) { return paneHooks.overviewEvent(e); }},
+    // BPM, Import and Mixer panes: every control goes through the pane's handler.
+    {0, 160, 169, [] { return paneHooks.bpmControl != nullptr; }, [](const UiEvent& e) { return paneHooks.bpmControl(e); }},
+    {0, 190, 199, [] { return paneHooks.importControl != nullptr; }, [](const UiEvent& e) { return paneHooks.importControl(e); }},
+    {0, 1200, 1999, [] { return paneHooks.mixerControl != nullptr; }, [](const UiEvent& e) { return paneHooks.mixerControl(e); }},
+};
+
+const ControlRoute* routeFor(uint32_t signature, int id)
+{
+    for (const ControlRoute& r : controlRoutes)
+        if ((r.signature == 0 || r.signature == signature) && id >= r.first && id <= r.last) return &r;
+    return nullptr;
+}
+
+// Controls the user operates (texts, meters, lists, drawn views and the tab control are not).
+bool isOperated(uint32_t signature)
+{
+    for (uint32_t s : {kCtlButton, kCtlBevel, kCtlCheckBox, kCtlPopup, kCtlSlider, kCtlEditText, kCtlScrollBar, kCtlLink,
+                       fourCC("rbtn"), fourCC("larw")})
+        if (s == signature) return true;
+    return false;
+}
+
+}  // namespace
 
 void deactivateUnwiredControls()
 {
-    // A pane's controls stay greyed out until the code that handles them is installed, so that
-    // nothing looks clickable that does nothing. Each pane installs its hooks in its set-up
-    // (step 6 of initUI), before this runs.
-    const PaneHooks& h = paneHooks;
-    const uint32_t interactive[] = {kCtlButton, kCtlBevel, kCtlCheckBox, kCtlPopup, kCtlSlider, kCtlEditText,
-                                    kCtlScrollBar, fourCC("rbtn"), fourCC("larw")};
-    auto deactivateRange = [&](int first, int last) {
-        for (uint32_t sig : interactive)
-            for (int id = first; id <= last; ++id)
-                if (UiControl* c = mainCtl(sig, id)) uiActivateControl(c, false);
-    };
-    auto deactivate = [&](uint32_t sig, int id) {
-        if (UiControl* c = mainCtl(sig, id)) uiActivateControl(c, false);
-    };
-    // Songs pane: the crates popup (wired by the crates code), the action popup, the
-    // picked-only check box (it posts 'hdtr').
-    deactivate(kCtlPopup, 130);
-    if (!h.songsPopup) deactivate(kCtlPopup, 131);
-    if (!commandIsWired(fourCC("hdtr"))) deactivate(kCtlCheckBox, 130);
-    // Channels pane: the deck buttons and the drag-quantum and loop-length menus.
-    if (!h.deckButton)
-        for (int id = 100; id <= 134; ++id) deactivate(kCtlBevel, id);  // the Songs pane's 130, 131 are not deck buttons
-    if (!h.channelsMenu) {
-        deactivate(kCtlPopup, 140);
-        deactivate(kCtlPopup, 141);
+    // Each pane installs its hooks in its set-up (step 6 of initUI), before this runs.
+    for (UiControl* c : uiWindowControls(mainWindow)) {
+        if (!isOperated(uiControlSignature(c))) continue;
+        const ControlRoute* r = routeFor(uiControlSignature(c), uiControlID(c));
+        if (!r || !r->wired()) uiActivateControl(c, false);
     }
-    // BPM pane, Import pane, Mixer pane: every control goes through the pane's handler.
-    if (!h.bpmControl) deactivateRange(160, 169);
-    if (!h.importControl) deactivateRange(190, 199);
-    if (!h.mixerControl) deactivateRange(1200, 1999);
 }
 
 void showMasterTempo(double bpm)
@@ -225,29 +271,12 @@ int controlDispatch(const UiEvent& e)
         if (currentPane == kPaneImport) return paneHooks.importControl ? paneHooks.importControl(e) : -1;
         if (currentPane == kPaneMixer) return paneHooks.mixerControl ? paneHooks.mixerControl(e) : -1;
     }
-    if (sig == kCtlBevel && id >= 100 && id <= 134) {
-        if (!paneHooks.deckButton) return -1;
-        paneHooks.deckButton((id - 100) / 10, (id - 100) % 10);
-        return 0;
-    }
-    if (sig == kCtlPopup && (id == 140 || id == 141)) {
-        if (!paneHooks.channelsMenu) return -1;
-        paneHooks.channelsMenu(id, 1 << (uiGetControlValue(c) - 1));
-        return 0;
-    }
-    if (sig == kCtlPopup) {
-        if (id == 131 && paneHooks.songsPopup) paneHooks.songsPopup(c);
-        uiSetControlValue(c, 1);
-        return id == 131 && paneHooks.songsPopup ? 0 : -1;
-    }
-    if (sig == kCtlCheckBox && id == 130) {
-        postCommand(fourCC("hdtr"));
-        return 0;
-    }
-    if ((sig == kCtlCheckBox && id >= 160 && id <= 164) || sig == fourCC("larw") || sig == fourCC("rbtn") ||
-        (sig == kCtlSlider && id == 160))
-        return paneHooks.bpmControl ? paneHooks.bpmControl(e) : -1;
-    return -1;
+    const ControlRoute* r = routeFor(sig, id);
+    int result = r && r->wired() ? r->handle(e) : -1;
+    // Popups are menus of actions: each shows its first item again, except the Channels
+    // pane's two, whose item is a setting.
+    if (sig == kCtlPopup && id != 140 && id != 141) uiSetControlValue(c, 1);
+    return result;
 }
 
 bool inListContent(int listID, UiPoint p)

@@ -1,7 +1,16 @@
 # Shared compile settings and helpers for every target.
 
+# The project's warning flags apply to every target of the build, the test helpers and the
+# build-time generators included. With BV_WERROR (./test sets it, and so CI) a warning fails the
+# build, so that their number stays at zero; a compiler's known false positive is silenced at
+# its line with the reason, never here.
+option(BV_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(BV_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Targets name bv_warnings to say they build with the project's flags (now every target does).
 add_library(bv_warnings INTERFACE)
-target_compile_options(bv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
 if(BV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

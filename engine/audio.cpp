@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,9 @@ bool onMainThread() {
 bool tapKeysReleased = true;
 
 void copyName(char* dst, const char* src) {
-    std::strncpy(dst, src, kAudioNameBytes - 1);
-    dst[kAudioNameBytes - 1] = 0;
+    size_t n = strnlen(src, kAudioNameBytes - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 bool deviceListed(AudioDeviceID device) {
@@ -64,6 +66,19 @@ bool slotUsesDevice(int slot, AudioDeviceID device) {
 
 void deviceListChanged(void*) { audioDevicesChanged(); }
 std::atomic<bool> listenerInstalled{false};
+
+// The channels alert is said once per start: a machine without a sound card would otherwise
+// show it again at every deck start and click-track switch. A change of the device list makes
+// a new failure news again.
+std::atomic<bool> channelsAlertSaid{false};
+
+// One line on standard error with the alert, naming the cause when no output device is there
+// at all (a device that would not start has said so already: "smac: device %d no longer active").
+void sayWhyNoChannels(bool anyOutput) {
+    if (anyOutput) return;
+    std::string why = audioHardware().noDeviceReason();
+    std::fprintf(stderr, "audio: no audio output device%s%s\n", why.empty() ? "" : ": ", why.c_str());
+}
 
 }  // namespace
 
@@ -184,6 +199,7 @@ int assignSlot(int slot, AudioStream* stream, int32_t mode, int32_t channel) {
 
 void initMacAudio() {
     std::lock_guard config(audioConfigLock);
+    channelsAlertSaid = false;
     engineState.slots = audioSlots;
     engineState.devices = getMacAudioInfo();
 
@@ -241,6 +257,7 @@ void initMacAudio() {
 
 int updateAudioSlots(int showAlert) {
     int result = 0;
+    bool anyOutput = false;
     {
         std::lock_guard config(audioConfigLock);
         bool inputAlive = anyInputAlive();
@@ -272,11 +289,15 @@ int updateAudioSlots(int showAlert) {
         }
         if (engineState.decks)
             for (int d = 0; d < kDeckCount; d++) engineState.decks[d].startPending = 0;
+        for (AudioStream* st = engineState.devices; st; st = st->next)
+            if (st->alive && !st->isInput) anyOutput = true;
     }
-    if (result == -1 && showAlert)
+    if (result == -1 && showAlert && !channelsAlertSaid.exchange(true)) {
+        sayWhyNoChannels(anyOutput);
         doAlert("One or more chosen audio channels couldn't be initialized.",
                 "Try re-initializing your audio hardware, or go to the Audio Settings window to choose "
                 "another device.");
+    }
     return result;
 }
 
@@ -421,6 +442,7 @@ void audioDevicesChanged() {
             fresh = next;
         }
     }
+    channelsAlertSaid = false;
     postCommand(fourCC("aslc"));
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using AudioDeviceID = int32_t;  // > 0, stable for as long as the process sees the device
@@ -78,6 +79,10 @@ public:
 
     // One listener; a null listener removes it.
     virtual int setDeviceListListener(AudioDeviceListListener listener, void* context) = 0;
+
+    // Why there is no output device, in a few words for a diagnostic line ("no sound card
+    // and no JACK server running"); empty when the backend cannot tell.
+    virtual std::string noDeviceReason() { return {}; }
 };
 
 // The installed backend: the PortAudio one unless a test installed another.

@@ -1,6 +1,7 @@
 #include "platform/audio_portaudio.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 #include <sys/stat.h>
 
@@ -26,6 +27,40 @@ constexpr int kMaxChannels = 32;
 
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// JACK's own messages. Looking for a JACK server that does not run prints half a dozen lines
+// ("Cannot connect to server socket ...", "jack server is not running ..."), and a running one
+// reports what it does; neither is news for the user. Errors outside the search still show.
+std::atomic<bool> probingJack{false};
+void jackError(const char* message) {
+    if (!probingJack.load()) std::fprintf(stderr, "JACK: %s\n", message);
+}
+void jackInfo(const char*) {}
+
+// While PortAudio looks at the host's audio systems, ALSA's and JACK's reports of what is not
+// there stay quiet.
+class QuietProbe {
+public:
+    QuietProbe() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            jack_set_error_function(jackError);
+            jack_set_info_function(jackInfo);
+        });
+        probingJack = true;
+        snd_lib_error_set_handler(quietAlsa);
+    }
+    ~QuietProbe() {
+        snd_lib_error_set_handler(nullptr);
+        probingJack = false;
+    }
+};
+
+int soundCardCount() {
+    int cards = 0;
+    for (int card = -1; snd_card_next(&card) == 0 && card >= 0;) ++cards;
+    return cards;
+}
+
 // The ALSA card number in a PortAudio ALSA device name such as "HDA Intel: ALC (hw:1,0)";
 // -1 when the name carries none.
 int alsaCardOf(const std::string& name) {
@@ -48,7 +83,7 @@ public:
         monitor_.stop();
         std::lock_guard lock(mutex_);
         for (auto& d : devices_) closeStream(*d);
-        if (initialised_) Pa_Terminate();
+        if (initialised_) terminate();
     }
 
     int getDevices(std::vector<AudioDeviceID>& out) override {
@@ -200,6 +235,16 @@ public:
         return 0;
     }
 
+    std::string noDeviceReason() override {
+        std::lock_guard lock(mutex_);
+        ensureInitialised();
+        if (!initialised_) return "the audio library could not start";
+        int cards = soundCardCount();
+        bool jack = Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0;
+        std::string why = cards == 0 ? "no sound card" : "no sound card that plays at 44100 Hz";
+        return why + (jack ? ", and the JACK server offers no output" : " and no JACK server running");
+    }
+
     int getDefaultOutputDevice(AudioDeviceID& device) override {
         std::lock_guard lock(mutex_);
         ensureInitialised();
@@ -252,14 +297,20 @@ private:
 
     void ensureInitialised() {
         if (initialised_) return;
-        // PortAudio probes every ALSA device it can name, and ALSA reports each one that is not
-        // there on standard error; those reports say nothing about the devices that work.
-        snd_lib_error_set_handler(quietAlsa);
+        // PortAudio probes every ALSA device it can name and asks for a JACK server; ALSA and
+        // JACK report each one that is not there on standard error, which says nothing about
+        // the devices that work.
+        QuietProbe quiet;
         if (Pa_Initialize() == paNoError) {
             initialised_ = true;
             enumerate();
         }
-        snd_lib_error_set_handler(nullptr);
+    }
+
+    void terminate() {
+        QuietProbe quiet;
+        Pa_Terminate();
+        initialised_ = false;
     }
 
     // Rebuilds the device table from PortAudio; ids stay with their devices.
@@ -398,10 +449,7 @@ private:
         {
             std::lock_guard lock(self->mutex_);
             if (self->openStreams() == 0) {
-                if (self->initialised_) {
-                    Pa_Terminate();
-                    self->initialised_ = false;
-                }
+                if (self->initialised_) self->terminate();
                 self->ensureInitialised();
             } else {
                 self->rescanPending_ = true;  // vanished cards show as not alive meanwhile

@@ -12,9 +12,9 @@
 #include "platform/audio.h"
 
 struct VirtualAudioDevice {
-    std::string name;                     // empty: a device without a name
-    std::vector<int32_t> outputChannels;  // channels of each output stream
-    std::vector<int32_t> inputChannels;   // channels of each input stream
+    std::string name{};                     // empty: a device without a name
+    std::vector<int32_t> outputChannels{};  // channels of each output stream
+    std::vector<int32_t> inputChannels{};   // channels of each input stream
     bool alive = true;
     int32_t minFrames = 14;
     int32_t maxFrames = 4096;

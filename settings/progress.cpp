@@ -71,6 +71,13 @@ void startProgAlert(const char* title, int cancellable)
             if (e.kind == UiEventKind::controlHit && uiControlSignature(e.control) == kCtlButton) prog.cancelRequested = 1;
             if (e.kind == UiEventKind::rawKeyDown && (e.modifiers & kModCommand) && (e.character == U'.' || e.keyCode == kKeyPeriod))
                 prog.cancelRequested = 1;
+            // Closing the window (its close box, Escape) asks to cancel, as the button does;
+            // the window itself stays until the work ends.
+            if (e.kind == UiEventKind::windowClose) {
+                UiControl* cancel = uiFindControl(uiWindowForID(500), kCtlButton, 500);
+                if (!cancel || uiIsControlActive(cancel)) prog.cancelRequested = 1;
+                return 0;
+            }
             return -1;  // passed on
         });
         prog.handlerInstalled = true;

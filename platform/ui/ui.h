@@ -132,6 +132,9 @@ constexpr uint32_t kCtlUserPane = fourCC("user");
 constexpr uint32_t kCtlLink = fourCC("link");
 
 UiControl* uiFindControl(UiWindow* w, uint32_t signature, int id);  // nullptr when missing
+// Every control of the window named by signature and ID (Qt: all of its description's; headless:
+// those looked up so far), in no particular order.
+std::vector<UiControl*> uiWindowControls(UiWindow* w);
 // The control with this signature and ID in the window that owns the ID's range; a missing
 // control is a fatal error (getCtlFromID, line 1767).
 UiControl* getCtlFromID(uint32_t signature, int id);

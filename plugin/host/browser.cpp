@@ -6,12 +6,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
@@ -72,7 +80,68 @@ QString homeFolder() {
     return home.isEmpty() ? QDir::homePath() : QString::fromLocal8Bit(home);
 }
 
+// An alert as wide as its title needs (the window manager cuts a title that does not fit
+// beside its buttons) and never narrow, its message wrapping at a readable measure rather than
+// in a column of a few words.
+void sizeAlert(QMessageBox& box) {
+    QFont bold = box.font();
+    bold.setBold(true);
+    QFontMetrics plain(box.font());
+    int titleWidth = std::max(QFontMetrics(bold).horizontalAdvance(box.windowTitle()),
+                              QFontMetrics(bold).horizontalAdvance(box.text()));
+    constexpr int kTitleBarExtras = 160;  // the window manager's icon and buttons
+    int width = std::max(400, titleWidth + kTitleBarExtras);
+    int measure = plain.averageCharWidth() * 72;
+    // The title heads the alert in bold, the message below it in the plain font.
+    if (auto* heading = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) heading->setFont(bold);
+    if (auto* info = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        // (A label lays a wrapped text out a little wider than its advance.)
+        int textWidth = plain.boundingRect(QRect(0, 0, 100000, 1000), Qt::TextWordWrap, info->text()).width() + plain.averageCharWidth();
+        info->setMinimumWidth(std::min(textWidth, measure));
+        info->setTextInteractionFlags(Qt::TextSelectableByMouse);  // an address or a reason can be copied
+    }
+    if (QScreen* screen = box.screen()) width = std::min(width, screen->availableGeometry().width() - 40);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      std::max(1, grid->columnCount()));
+}
+
+// The alerts of the browser and its plug-ins: sized for their texts when shown (a message box
+// works out its size as it is shown) and centred over the window in front.
+class AlertBox : public QMessageBox {
+public:
+    AlertBox(const QString& title, QWidget* parent) : QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent) {}
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        if (!sized_) {
+            sized_ = true;
+            sizeAlert(*this);
+        }
+        QMessageBox::showEvent(e);
+        QWidget* over = parentWidget() ? parentWidget()->window() : QApplication::activeWindow();
+        if (over == this) over = nullptr;
+        centreWindowOver(this, over);
+    }
+
+private:
+    bool sized_ = false;
+};
+
 }  // namespace
+
+void centreWindowOver(QWidget* window, QWidget* over) {
+    QScreen* screen = over ? over->screen() : window->screen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    // The frame the window manager adds: the other window's, as this one may have none yet.
+    QSize frame = over ? over->frameGeometry().size() - over->geometry().size() : QSize(0, 0);
+    QRect outer(QPoint(0, 0), window->size() + frame);
+    outer.moveCenter(over && over->isVisible() ? over->frameGeometry().center() : area.center());
+    outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    window->move(outer.topLeft());
+}
 
 void prepareBrowserProcess(const QStringList& extraSwitches) {
     QWebEngineUrlScheme scheme(kResourceScheme);
@@ -96,6 +165,32 @@ void prepareBrowserProcess(const QStringList& extraSwitches) {
     // The web engine's sandbox cannot run as root.
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine describes its graphics set-up on every start; that is for whoever looks
+    // into its rendering (QT_LOGGING_RULES="qt.webenginecontext.info=true" brings it back).
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+}
+
+bool renderingInSoftware() {
+    // No OpenGL at all, or a rasteriser in software (a virtual display, a machine without a
+    // graphics driver): the web engine's GPU process would fail to make its command buffers
+    // and say so on every start. It then draws in software from the start instead.
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (!context.create() || !context.makeCurrent(&surface)) return true;
+    QString renderer = QString::fromLatin1(reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER)));
+    context.doneCurrent();
+    static const char* const software[] = {"llvmpipe", "softpipe", "swrast", "SwiftShader", "Software Rasterizer"};
+    for (const char* name : software)
+        if (renderer.contains(QLatin1String(name), Qt::CaseInsensitive)) return true;
+    return renderer.isEmpty();
+}
+
+void prepareRendering() {
+    if (!renderingInSoftware()) return;
+    QString flags = QString::fromLocal8Bit(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+    if (flags.contains(QLatin1String("--disable-gpu"))) return;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + QStringLiteral(" --disable-gpu")).trimmed().toLocal8Bit());
 }
 
 // ---- requests -----------------------------------------------------------------------------------
@@ -489,9 +584,38 @@ void BrowserApp::beep() {
 }
 
 bool BrowserApp::openURL(const QUrl& url) {
-    if (urlOpener_) return urlOpener_(url);
-    // The address is one argument; no shell sees it.
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    if (urlOpener_) {
+        bool ok = urlOpener_(url);
+        if (!ok) couldNotOpen(url);
+        return ok;
+    }
+    // The desktop's opener. It says whether it found a program for the address only when it
+    // ends, so the answer here is whether it started; a failure is told when it comes. The
+    // address is one argument; no shell sees it.
+    auto* opener = new QProcess(this);
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    QUrl shown = url;
+    connect(opener, &QProcess::finished, this, [this, opener, shown](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) couldNotOpen(shown);
+    });
+    connect(opener, &QProcess::errorOccurred, this, [this, opener, shown](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        opener->deleteLater();
+        couldNotOpen(shown);
+    });
+    opener->start(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    return true;
+}
+
+void BrowserApp::couldNotOpen(const QUrl& url) {
+    QString address = url.toString(QUrl::PrettyDecoded);
+    log(QStringLiteral("no program opened %1").arg(address));
+    runAlert(QStringLiteral("The address could not be opened"),
+             QStringLiteral("No program on this computer opened \u201c%1\u201d. Copy the address and open it yourself, "
+                            "or set up a web browser or mail program for the desktop (xdg-open).")
+                 .arg(address),
+             {}, {}, {});
 }
 
 int BrowserApp::runAlert(const QString& title, const QString& message, const QString& defaultButton,
@@ -503,7 +627,7 @@ int BrowserApp::runAlert(const QString& title, const QString& message, const QSt
     emit alertShown(title, message);
     if (alertResponder_) return alertResponder_(rec);
     // The title heads the alert inside it as well: window titles of dialogs are often not shown.
-    QMessageBox box(QMessageBox::Warning, title, title);
+    AlertBox box(title, QApplication::activeWindow());
     box.setInformativeText(message);
     QPushButton* def = box.addButton(rec.buttons[0], QMessageBox::AcceptRole);
     QPushButton* alt = alternateButton.isEmpty() ? nullptr : box.addButton(alternateButton, QMessageBox::RejectRole);
@@ -529,7 +653,7 @@ void BrowserApp::beginAlertSheet(QWidget* window, const QString& title, const QS
         });
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window);
+    auto* box = new AlertBox(title, window);
     box->setInformativeText(message);  // a sheet has no title bar of its own
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
@@ -582,8 +706,8 @@ void BrowserApp::buildMainMenu() {
 
     auto* appMenu = new QMenu(QStringLiteral("qvbrowser"));
     appMenu->setObjectName(QStringLiteral("applicationMenu"));
-    appMenu->addAction(QStringLiteral("About qvbrowser"), this, [] {
-        QMessageBox::about(nullptr, QStringLiteral("About qvbrowser"),
+    appMenu->addAction(QStringLiteral("About qvbrowser"), this, [this] {
+        QMessageBox::about(frontWindow(), QStringLiteral("About qvbrowser"),
                            QStringLiteral("qvbrowser %1\nA small browser on Qt WebEngine.").arg(QVBROWSER_VERSION));
     });
     appMenu->addSeparator();
@@ -594,7 +718,8 @@ void BrowserApp::buildMainMenu() {
     appMenu->addAction(QStringLiteral("Empty Cache"), this, [this] { profile_->clearHttpCache(); });
     appMenu->addSeparator();
     QAction* quit = appMenu->addAction(QStringLiteral("Quit qvbrowser"), qApp, &QCoreApplication::quit);
-    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // (QKeySequence::Quit is empty on some platforms)
+    quit->setShortcutContext(Qt::ApplicationShortcut);  // from the Preferences window too
     quit->setMenuRole(QAction::NoRole);
 
     auto* file = new QMenu(QStringLiteral("File"));
@@ -638,12 +763,26 @@ void BrowserApp::buildMainMenu() {
 
     auto* view = new QMenu(QStringLiteral("View"));
     view->setObjectName(QStringLiteral("viewMenu"));
-    view->addAction(QStringLiteral("Toolbar"), this, [this] {
-        if (BrowserWindow* w = frontWindow())
-            if (auto* bar = w->findChild<QToolBar*>(QStringLiteral("navigationBar"))) bar->setVisible(!bar->isVisible());
-    });
-    view->addAction(QStringLiteral("Status Bar"), this, [this] {
-        if (BrowserWindow* w = frontWindow()) w->statusBar()->setVisible(!w->statusBar()->isVisible());
+    // Toolbar and Status Bar show whether the front window shows them (checked as the menu opens).
+    auto barOf = [this](bool status) -> QWidget* {
+        BrowserWindow* w = frontWindow();
+        if (!w) return nullptr;
+        return status ? static_cast<QWidget*>(w->statusBar()) : w->findChild<QToolBar*>(QStringLiteral("navigationBar"));
+    };
+    QList<QAction*> barItems;
+    for (bool status : {false, true}) {
+        QAction* item = view->addAction(status ? QStringLiteral("Status Bar") : QStringLiteral("Toolbar"));
+        item->setObjectName(status ? QStringLiteral("statusBarItem") : QStringLiteral("toolbarItem"));
+        item->setCheckable(true);
+        item->setChecked(true);
+        connect(item, &QAction::triggered, this, [barOf, status](bool checked) {
+            if (QWidget* bar = barOf(status)) bar->setVisible(checked);
+        });
+        barItems << item;
+    }
+    connect(view, &QMenu::aboutToShow, this, [barOf, barItems] {
+        for (int i = 0; i < barItems.size(); ++i)
+            if (QWidget* bar = barOf(i == 1)) barItems[i]->setChecked(!bar->isHidden());
     });
     view->addSeparator();
     view->addAction(QStringLiteral("Stop"), this, pageAction(QWebEnginePage::Stop));

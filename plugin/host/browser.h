@@ -37,6 +37,12 @@ class HostPreferences;
 // engine's switches (background networking off; extraSwitches such as host-resolver rules,
 // each one switch with any spaces kept), and no sandbox when running as root.
 void prepareBrowserProcess(const QStringList& extraSwitches = {});
+// Moves a top-level window over the middle of another (of the screen when that is null or
+// hidden), wholly inside the screen's free area.
+void centreWindowOver(QWidget* window, QWidget* over);
+// After the QApplication is made, before the first web view: on a display that renders in
+// software the web engine draws without its GPU process.
+void prepareRendering();
 
 class RequestInterceptor : public QWebEngineUrlRequestInterceptor {
 public:
@@ -250,6 +256,8 @@ signals:
 
 private:
     void buildMainMenu();
+    // Tells the user that no program opened the address.
+    void couldNotOpen(const QUrl& url);
 
     Options options_;
     ClassRegistry registry_;

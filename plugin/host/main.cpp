@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     qvhost::prepareBrowserProcess(switches);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qvbrowser"));
+    qvhost::prepareRendering();
 
     // SIGTERM and SIGINT quit the ordinary way, so the plug-ins hear that the browser quits.
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {

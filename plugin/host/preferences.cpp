@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
@@ -17,6 +19,15 @@
 #include "plugin/host/browser.h"
 
 namespace qvhost {
+
+PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent) {
+    // Close Window and Escape close it (saving its modules, as its close box does); Quit
+    // reaches the application from here as from a browser window.
+    for (QKeySequence key : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+        auto* shortcut = new QShortcut(key, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+}
 
 void PreferencesWindow::closeEvent(QCloseEvent* event) {
     emit closing();
@@ -61,7 +72,34 @@ void HostPreferences::makePanel() {
     layout->addWidget(stack_, 1);
     for (int i = 0; i < modules_.size(); ++i) addButton(i);
     QObject::connect(panel_, &PreferencesWindow::closing, panel_, [this] { saveAll(); });
-    panel_->resize(880, 660);
+}
+
+// The window takes the size of the pane in front: the pages behind it count for nothing.
+void HostPreferences::fitToPage(QWidget* page) {
+    for (int i = 0; i < stack_->count(); ++i) {
+        QWidget* w = stack_->widget(i);
+        w->setSizePolicy(w == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                         w == page ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    }
+    // The sizes the layouts keep for the pages and the stack are out of date until told.
+    stack_->updateGeometry();
+    panel_->layout()->invalidate();
+    panel_->layout()->activate();
+    QSize size = panel_->sizeHint().expandedTo(panel_->minimumSizeHint()).expandedTo(QSize(kMinimumWidth, 0));
+    if (QScreen* screen = panel_->screen()) size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+    panel_->resize(size);
+    // A window that changes its size stays over the middle of the browser window.
+    if (panel_->isVisible()) placeOverBrowser();
+}
+
+// Opens over the middle of the browser window in front (the screen's without one).
+void HostPreferences::placeOverBrowser() { centreWindowOver(panel_, app_.frontWindow()); }
+
+void HostPreferences::showPanel() {
+    if (!panel_->isVisible()) placeOverBrowser();
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
 }
 
 void HostPreferences::addButton(int index) {
@@ -83,9 +121,7 @@ void HostPreferences::showPreferencesPanel() {
     } else {
         if (modules_[current_].module) modules_[current_].module->willBeDisplayed();
     }
-    panel_->show();
-    panel_->raise();
-    panel_->activateWindow();
+    showPanel();
 }
 
 bool HostPreferences::selectModule(const QString& title) {
@@ -109,10 +145,17 @@ bool HostPreferences::selectModule(const QString& title) {
             auto* placeholder = new QLabel(QStringLiteral("This pane is not available."));
             placeholder->setAlignment(Qt::AlignCenter);
             placeholder->setObjectName(QStringLiteral("unavailablePane"));
+            placeholder->setMinimumSize(kMinimumWidth, 120);
             view = placeholder;
         }
-        e.page = view;
-        stack_->addWidget(view);
+        // Each view sits on a page of its own, whose size policy decides whether it counts
+        // for the window's size (the view's own minimum always would).
+        auto* page = new QWidget;
+        auto* pageLayout = new QVBoxLayout(page);
+        pageLayout->setContentsMargins(0, 0, 0, 0);
+        pageLayout->addWidget(view);
+        e.page = page;
+        stack_->addWidget(page);
     }
     current_ = index;
     if (e.module) e.module->willBeDisplayed();
@@ -120,10 +163,8 @@ bool HostPreferences::selectModule(const QString& title) {
     for (QAction* a : group_->actions())
         if (a->text() == e.title) a->setChecked(true);
     panel_->setWindowTitle(e.title);
-    if (!panel_->isVisible()) {
-        panel_->show();
-        panel_->raise();
-    }
+    fitToPage(e.page);
+    if (!panel_->isVisible()) showPanel();
     if (!e.installed) {
         e.installed = true;
         if (e.module) e.module->moduleWasInstalled();

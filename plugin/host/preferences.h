@@ -26,7 +26,7 @@ class GeneralModule;
 class PreferencesWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit PreferencesWindow(QWidget* parent = nullptr) : QWidget(parent) {}
+    explicit PreferencesWindow(QWidget* parent = nullptr);
 signals:
     void closing();
 
@@ -59,6 +59,10 @@ private:
     };
     void makePanel();
     void addButton(int index);
+    void fitToPage(QWidget* page);
+    void placeOverBrowser();
+    void showPanel();
+    static constexpr int kMinimumWidth = 520;
 
     BrowserApp& app_;
     QList<Entry> modules_;

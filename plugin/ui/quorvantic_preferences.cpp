@@ -38,6 +38,19 @@ bool isGroupNode(TreeNode* node) {
     return n && n->isGroup();
 }
 
+// Calls back when the watched widget changes its size.
+class ResizeWatcher : public QObject {
+public:
+    ResizeWatcher(QObject* parent, std::function<void()> resized) : QObject(parent), resized_(std::move(resized)) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize) resized_();
+        return false;
+    }
+
+private:
+    std::function<void()> resized_;
+};
+
 QuorvanticRuleNodeData* rulePayload(TreeNode* node) {
     return node ? dynamic_cast<QuorvanticRuleNodeData*>(node->nodeData().get()) : nullptr;
 }
@@ -97,11 +110,6 @@ QVariant RulesOutlineModel::data(const QModelIndex& index, int role) const {
         if (QuorvanticRuleNodeData* rule = rulePayload(node))
             return QStringLiteral("%1%2%3").arg(qstr(rule->type()), rule->isFactoryRule() ? QStringLiteral(", factory rule") : QString(),
                                                 rule->isValid() ? QString() : QStringLiteral(", invalid"));
-    }
-    if (role == Qt::FontRole && isGroupNode(node)) {
-        QFont f = module_.rulesOutlineView() ? module_.rulesOutlineView()->font() : QFont();
-        f.setBold(true);
-        return f;
     }
     return {};
 }
@@ -232,19 +240,23 @@ void QuorvanticPreferences::awakeFromNib() {
     if (statsLabel_ && !statsLabelFormat_) statsLabelFormat_ = statsLabel_->text();
     if (buildLabel_)
         buildLabel_->setText(formatMessage(buildLabel_->text(), {qstr(Quorvantic::version()), qstr(Quorvantic::bundleVersion())}));
-    // 4. The rules column: image and text, editable, in the configured font size.
+    // 4. The rules column: image and text, editable, in the configured font size (the pane's
+    //    own when none is set).
     if (rulesOutlineView_ && !model_) {
         qint64 size = qvhost::host().standardUserDefaults().integerForKey(kQVRulesOutlineViewFontSize);
-        QFont font = QApplication::font();
-        font.setPointSize(size > 0 ? static_cast<int>(size) : 11);
-        rulesOutlineView_->setFont(font);
+        if (size > 0) {
+            QFont font = rulesOutlineView_->font();
+            font.setPointSize(static_cast<int>(size));
+            rulesOutlineView_->setFont(font);
+        }
         rulesOutlineView_->setItemDelegate(new ImageAndTextCell(*this, rulesOutlineView_));
         model_ = new RulesOutlineModel(*this, rulesOutlineView_);
         rulesOutlineView_->setModel(model_);
         rulesOutlineView_->setHeaderHidden(true);
         rulesOutlineView_->header()->setStretchLastSection(false);
         rulesOutlineView_->header()->setSectionResizeMode(0, QHeaderView::Interactive);
-        rulesOutlineView_->header()->resizeSection(0, std::max(rulesOutlineView_->viewport()->width(), 300));
+        rulesOutlineView_->viewport()->installEventFilter(new ResizeWatcher(rulesOutlineView_, [this] { fitRulesColumn(); }));
+        fitRulesColumn();
         rulesOutlineView_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
         rulesOutlineView_->setSelectionMode(QAbstractItemView::SingleSelection);
         rulesOutlineView_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -254,6 +266,13 @@ void QuorvanticPreferences::awakeFromNib() {
             if (i.isValid()) rulesOutlineView_->setCurrentIndex(i);
             contextMenu_->popup(rulesOutlineView_->viewport()->mapToGlobal(pos));
         });
+    }
+    // The rules-test report shows whole: its box is as tall as the longest report.
+    if (testResultTextView_) {
+        QFontMetrics fm(testResultTextView_->font());
+        int frame = 2 * testResultTextView_->frameWidth() + 2 * static_cast<int>(testResultTextView_->document()->documentMargin());
+        testResultTextView_->setMinimumHeight(7 * fm.lineSpacing() + frame);
+        testResultTextView_->setMaximumHeight(9 * fm.lineSpacing() + frame);
     }
     // 5. Row images.
     for (const char* name : {"URL", "World", "BoringWorld", "InvalidRule"})
@@ -350,14 +369,13 @@ void QuorvanticPreferences::willBeDisplayed() {
                                            {engine().blockedUrlCount(), engine().totalUrlCount(),
                                             static_cast<double>(engine().blockedPercentage())}));
     reloadOutline();
-    // The rules column fills the outline at least; long rules widen it further as they show.
-    if (rulesOutlineView_) {
-        QPointer<QTreeView> view(rulesOutlineView_);
-        QTimer::singleShot(0, rulesOutlineView_, [view] {
-            if (view && view->header()->sectionSize(0) < view->viewport()->width())
-                view->header()->resizeSection(0, view->viewport()->width());
-        });
-    }
+    fitRulesColumn();
+}
+
+void QuorvanticPreferences::fitRulesColumn() {
+    if (!rulesOutlineView_) return;
+    int width = std::max(rulesOutlineView_->viewport()->width(), rulesColumnNeed_);
+    if (rulesOutlineView_->header()->sectionSize(0) != width) rulesOutlineView_->header()->resizeSection(0, width);
 }
 
 void QuorvanticPreferences::moduleWasInstalled() {
@@ -492,17 +510,15 @@ QPixmap QuorvanticPreferences::outlineViewImageForItem(TreeNode* item) const {
 void QuorvanticPreferences::outlineViewWillDisplayCell(TreeNode* item, const QFont& font) {
     QuorvanticNodeData* data = payload(item);
     if (!data || !rulesOutlineView_) return;
-    int needed = QFontMetrics(font).horizontalAdvance(qstr(data->name())) + levelOf(item) * rulesOutlineView_->indentation() + 20;
+    // The row's text, its indentation (the groups' own included: their rows are decorated too),
+    // its image and a margin. The outline's viewport already leaves the vertical scroll bar out.
+    int levels = levelOf(item) + (rulesOutlineView_->rootIsDecorated() ? 1 : 0);
+    int needed = QFontMetrics(font).horizontalAdvance(qstr(data->name())) + levels * rulesOutlineView_->indentation() + 20;
     if (!outlineViewImageForItem(item).isNull()) needed += rulesOutlineView_->iconSize().isValid() ? rulesOutlineView_->iconSize().width() : 16;
-    if (QScrollBar* bar = rulesOutlineView_->verticalScrollBar(); bar && bar->isVisible()) needed += bar->sizeHint().width();
-    QHeaderView* header = rulesOutlineView_->header();
-    if (needed > header->sectionSize(0)) {
-        QPointer<QHeaderView> h(header);
-        // Widened after this paint; the column never narrows.
-        QTimer::singleShot(0, header, [h, needed] {
-            if (h && needed > h->sectionSize(0)) h->resizeSection(0, needed);
-        });
-    }
+    if (needed <= rulesColumnNeed_) return;
+    // Widened after this paint; what a rule once needed stays.
+    rulesColumnNeed_ = needed;
+    QTimer::singleShot(0, rulesOutlineView_, [this] { fitRulesColumn(); });
 }
 
 TreeNode* QuorvanticPreferences::selectedItem() const {

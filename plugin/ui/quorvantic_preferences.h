@@ -152,6 +152,8 @@ private:
     void endEditing();
     void reloadOutline();
     QString keyForCheckbox(QObject* sender) const;
+    // The rules column spans the outline, and is wider when a rule shown needs it.
+    void fitRulesColumn();
 
     // Outlets.
     QLabel* buildLabel_ = nullptr;
@@ -179,6 +181,7 @@ private:
     QuorvanticRuleNode::Ptr allowDomainRulesGroup_;
 
     RulesOutlineModel* model_ = nullptr;
+    int rulesColumnNeed_ = 0;  // the widest rule shown so far
     QWidget* mainNib_ = nullptr;  // keeps the menus' items alive
     QPixmap icon_;
     bool iconLoaded_ = false;

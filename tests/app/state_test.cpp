@@ -223,8 +223,12 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
             EXPECT_DOUBLE_EQ(mixerOutputs[0].level, 0.5);
             EXPECT_EQ(mixerStrips[1].input, 1);
         }
-        if (e.version == 20) EXPECT_EQ(recentCrateRefs.size(), 5u);
-        if (e.version > 7) EXPECT_EQ(songsColumnOrder, (std::vector<uint32_t>{fourCC("trnm"), fourCC("arnm")}));
+        if (e.version == 20) {
+            EXPECT_EQ(recentCrateRefs.size(), 5u);
+        }
+        if (e.version > 7) {
+            EXPECT_EQ(songsColumnOrder, (std::vector<uint32_t>{fourCC("trnm"), fourCC("arnm")}));
+        }
     }
 }
 

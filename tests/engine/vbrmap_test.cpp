@@ -137,7 +137,9 @@ TEST(VbrMap, fileRoundTripsAndRejectsShortEntries)
     ASSERT_EQ(bytes.size(), 4 + 8 * (v.frames.size() + 1));
     EXPECT_EQ(int(bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3]), int(v.frames.size()));
     uint32_t type = 0, creator = 0;
-    if (getTypeCreator((audio / "100042.vmp").string(), type, creator) == 0) EXPECT_EQ(type, makeOSType("vmap"));
+    if (getTypeCreator((audio / "100042.vmp").string(), type, creator) == 0) {
+        EXPECT_EQ(type, makeOSType("vmap"));
+    }
 
     Song loaded{};
     loaded.trackID = 100042;

@@ -97,7 +97,14 @@ static void be32(std::vector<uint8_t>& b, uint32_t v)
 {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
-static void tag4(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
+// Appends the n characters of a chunk or frame ID. A loop, not vector::insert from the char
+// pointer: GCC 12 reports that insert as a write past the vector's end, which it is not (a
+// known false positive of its -Wstringop-overflow).
+static void appendID(std::vector<uint8_t>& b, const char* id, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(id[i]));
+}
+static void tag4(std::vector<uint8_t>& b, const char* t) { appendID(b, t, 4); }
 
 // Sample bytes in the declared layout: 16-bit samples from `frames`; other depths and channel
 // counts are synthesised from them.
@@ -354,7 +361,7 @@ std::vector<uint8_t> id3v22Tag(const Id3Text& t)
 {
     std::vector<uint8_t> frames;
     auto add = [&](const char* id, const std::string& text) {
-        frames.insert(frames.end(), id, id + 3);
+        appendID(frames, id, 3);
         uint32_t size = uint32_t(text.size() + 1);
         frames.push_back(uint8_t(size >> 16));
         frames.push_back(uint8_t(size >> 8));
@@ -377,7 +384,7 @@ std::vector<uint8_t> id3v23Tag(const Id3Text& t, bool extendedHeader, bool utf16
 {
     std::vector<uint8_t> frames;
     auto add = [&](const char* id, const std::vector<uint8_t>& body) {
-        frames.insert(frames.end(), id, id + 4);
+        appendID(frames, id, 4);
         be32(frames, uint32_t(body.size()));
         frames.push_back(0);
         frames.push_back(0);

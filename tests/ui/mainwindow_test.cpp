@@ -268,6 +268,19 @@ TEST_F(MainWindowTest, AboutAndProgressWindowsArePictured)
     progressUpdate(0, 40, &cancelled);
     EXPECT_EQ(uiGetControlValue(getCtlFromID(kCtlProgress, 500)), 40);
     EXPECT_EQ(uiGrabWindow(uiWindowForID(500), bvtest::screenshotPath("progress-alert")), 0);
+    // Closing the window (its close box, Escape) asks to cancel; the window stays for the work.
+    UiEvent close;
+    close.kind = UiEventKind::windowClose;
+    close.window = uiWindowForID(500);
+    EXPECT_EQ(uiDeliverWindowEvent(close), 0);
+    progressUpdate(0, 45, &cancelled);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_TRUE(uiIsWindowVisible(uiWindowForID(500)));
+    endProgAlert();
+    startProgAlert("Generating overview", 1);
+    fiberYield();
+    progressUpdate(0, 40, &cancelled);
+    EXPECT_EQ(cancelled, 0);
     // The real Cancel button.
     UiControl* cancel = getCtlFromID(kCtlButton, 500);
     UiEvent hit;
@@ -328,18 +341,39 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The BPM pane's tempo arrows, its Set button and tempo field, and the crates popup (no
+    // code reaches it yet) as well.
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlEditText, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlDataBrowser, 128)));
-    // A pane whose handler is there (the Channels pane) keeps its controls; its deck buttons
-    // follow their decks (all empty here).
+    // A pane whose handler is there keeps its controls, and their hits reach it.
+    static int bpmHits = 0;
+    PaneHooks saved = paneHooks;
+    paneHooks.bpmControl = [](const UiEvent&) { return ++bpmHits, 0; };
+    for (UiControl* c : uiWindowControls(mainWindow)) uiActivateControl(c, true);
     deactivateUnwiredControls();
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 140)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 141)));
-    for (int id : {100, 114, 134}) EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlBevel, id))) << id;
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
-    // The Mixer pane installs its handler with its set-up: its controls are live.
-    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 140)));  // the overview zoom
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));  // the Mixer pane's, set up with it
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
+    selectPane(kPaneBPM);
+    for (UiControl* c : {getCtlFromID(fourCC("larw"), 160), getCtlFromID(kCtlButton, 160), getCtlFromID(kCtlEditText, 160),
+                         getCtlFromID(kCtlSlider, 160)}) {
+        EXPECT_TRUE(uiIsControlActive(c)) << fourCCText(uiControlSignature(c));
+        UiEvent hit;
+        hit.kind = UiEventKind::controlHit;
+        hit.control = c;
+        int before = bpmHits;
+        EXPECT_EQ(uiDeliverWindowEvent(hit), 0);
+        EXPECT_EQ(bpmHits, before + 1) << fourCCText(uiControlSignature(c));
+    }
+    paneHooks = saved;
 }
 
 TEST_F(MainWindowTest, TheRestoredMasterTempoIsShown)

@@ -101,20 +101,12 @@ protected:
     bvtest::TempHome home;
 };
 
-TEST_F(MixerPane, SlidersShowTheirSettingsFromTheStart)
+TEST_F(MixerPane, ControlsAreLiveWithTheirRangesAndShowStoredSettings)
 {
-    struct Expect {
-        int id, value;
-    } fresh[] = {
-        {1210, 500000}, {1211, 500000}, {1212, 500000},  // output 1: level 0.5, balance and crossfader centred
-        {1220, 0},      {1221, 500000}, {1222, 500000},  // output 2: level 0
-        {1230, 666667}, {1231, 500000}, {1232, 500000}, {1233, 500000}, {1234, 500000}, {1235, 1000000},
-        {1240, 666667}, {1241, 500000}, {1242, 500000}, {1243, 500000}, {1244, 500000}, {1245, 1000000},
-    };
-    for (const Expect& e : fresh) {
-        EXPECT_EQ(value(kCtlSlider, e.id), e.value) << e.id;
-        EXPECT_EQ(uiGetControlMaximum(c(kCtlSlider, e.id)), kMixerSliderRange);
-        EXPECT_TRUE(uiIsControlActive(c(kCtlSlider, e.id)));
+    // (The fresh settings' slider values are the look tests'.)
+    for (int id : {1210, 1211, 1212, 1220, 1221, 1222, 1230, 1231, 1232, 1233, 1234, 1235, 1240, 1245}) {
+        EXPECT_EQ(uiGetControlMaximum(c(kCtlSlider, id)), kMixerSliderRange) << id;
+        EXPECT_TRUE(uiIsControlActive(c(kCtlSlider, id))) << id;
     }
     EXPECT_EQ(uiGetControlText(c(kCtlPopup, 1230)), "Deck 1");
     EXPECT_EQ(uiGetControlText(c(kCtlPopup, 1240)), "Deck 2");

@@ -314,6 +314,14 @@ UiWindow* uiCreateOverlayWindow(const UiRect& bounds, const std::string& pngPath
 // ---------------------------------------------------------------------------------------------
 // Controls
 
+std::vector<UiControl*> uiWindowControls(UiWindow* w)
+{
+    std::vector<UiControl*> out;
+    if (!w) return out;
+    for (auto& [key, c] : w->controls) out.push_back(c.get());
+    return out;
+}
+
 UiControl* uiFindControl(UiWindow* w, uint32_t signature, int id)
 {
     if (!w) return nullptr;

@@ -21,6 +21,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -30,6 +31,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
@@ -37,9 +39,11 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QHelpEvent>
 #include <QToolTip>
 #include <QTreeView>
 #include <QUiLoader>
@@ -184,7 +188,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Event filters
 
-// On each window's top-level widget: close and resize.
+// A secondary window (not the main window, not a splash or drag picture) of the description.
+UiWindow* secondaryWindow(QWidget* top)
+{
+    UiWindow* w = qtWindowOf(top);
+    return w && !w->overlay && !qobject_cast<QMainWindow*>(top) ? w : nullptr;
+}
+
+// On each window's top-level widget: close, resize, mouse downs and Escape.
 class WindowFilter : public QObject {
 public:
     explicit WindowFilter(UiWindow* w) : w_(w) {}
@@ -215,6 +226,16 @@ public:
                 qtDeliver(w_, e);
             }
             return false;
+        }
+        case QEvent::KeyPress: {
+            // Escape that no control of the window used (an edit in a list ends with it) closes
+            // a secondary window, as its close box does.
+            auto* ke = static_cast<QKeyEvent*>(ev);
+            if (ke->key() != Qt::Key_Escape || (ke->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier ||
+                !secondaryWindow(w_->widget))
+                return false;
+            w_->widget->close();
+            return true;
         }
         case QEvent::MouseButtonPress: {
             auto* me = static_cast<QMouseEvent*>(ev);
@@ -296,11 +317,36 @@ private:
     UiControl* c_;
 };
 
-// Application-wide: the key-down set, the modifiers, and raw key downs for the active window.
+// Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
+// the controls' tool tips.
+// Close Window (Ctrl+W) closes the secondary window in front, as its close box does (its
+// handler may keep it open); in the main window it stays the menu's command. (Escape does the
+// same once it reaches the window unused: WindowFilter.)
+bool closesSecondaryWindow(QKeyEvent* ke)
+{
+    return ke->matches(QKeySequence::Close) && secondaryWindow(QApplication::activeWindow()) && !QApplication::activePopupWidget();
+}
+
 class AppFilter : public QObject {
 public:
     bool eventFilter(QObject* o, QEvent* ev) override
     {
+        if ((ev->type() == QEvent::ShortcutOverride || ev->type() == QEvent::KeyPress) &&
+            closesSecondaryWindow(static_cast<QKeyEvent*>(ev))) {
+            // Taken before the menu's shortcut sees it; closed on the key press that follows.
+            ev->accept();
+            if (ev->type() == QEvent::KeyPress) QApplication::activeWindow()->close();
+            return true;
+        }
+        if (ev->type() == QEvent::ToolTip && o->isWidgetType() && !static_cast<QWidget*>(o)->toolTip().isEmpty()) {
+            // A control's own tip, shown without a parent: a tip takes the style sheet of the
+            // widget it is shown for, so the dark background of an overview strip would become
+            // the tip's own under the tip's dark text. Without one it has the style's tool-tip
+            // colours. (Tips a control works out itself, a list row's or a tab's, reach it.)
+            auto* w = static_cast<QWidget*>(o);
+            QToolTip::showText(static_cast<QHelpEvent*>(ev)->globalPos(), w->toolTip(), nullptr, QRect(), w->toolTipDuration());
+            return true;
+        }
         if (ev->type() == QEvent::KeyPress || ev->type() == QEvent::KeyRelease) {
             auto* ke = static_cast<QKeyEvent*>(ev);
             uiNoteModifiers(qtModifiers(ke->modifiers()));
@@ -344,6 +390,39 @@ public:
     }
 };
 AppFilter* appFilter = nullptr;
+
+// The application's style: the platform's, with every disabled control drawn faded. Some
+// styles draw a disabled slider or spin box exactly as an enabled one at rest, and a control
+// that looks alive and does nothing misleads.
+class ApplicationStyle : public QProxyStyle {
+public:
+    explicit ApplicationStyle(QStyle* base) : QProxyStyle(base) {}
+
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p, const QWidget* w) const override
+    {
+        if (!faded(opt) || (cc != CC_Slider && cc != CC_SpinBox && cc != CC_Dial && cc != CC_ScrollBar))
+            return QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawComplexControl(cc, opt, p, w);
+        p->restore();
+    }
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override
+    {
+        // Arrows drawn on their own (a spin box under a style sheet draws its arrows so).
+        bool arrow = pe == PE_IndicatorSpinUp || pe == PE_IndicatorSpinDown || pe == PE_IndicatorSpinPlus ||
+                     pe == PE_IndicatorSpinMinus || pe == PE_IndicatorArrowUp || pe == PE_IndicatorArrowDown;
+        if (!faded(opt) || !arrow || (w && qobject_cast<const QMenu*>(w))) return QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->save();
+        p->setOpacity(p->opacity() * kDisabledOpacity);
+        QProxyStyle::drawPrimitive(pe, opt, p, w);
+        p->restore();
+    }
+
+private:
+    static constexpr double kDisabledOpacity = 0.4;
+    static bool faded(const QStyleOption* opt) { return opt && !(opt->state & State_Enabled); }
+};
 
 // Splash overlay
 class OverlayWidget : public QWidget {
@@ -453,6 +532,7 @@ void uiInitApplication(int& argc, char** argv)
     mainThreadID = std::this_thread::get_id();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Brevolta");
+    if (!dynamic_cast<ApplicationStyle*>(QApplication::style())) QApplication::setStyle(new ApplicationStyle(nullptr));
     appFilter = new AppFilter;
     app->installEventFilter(appFilter);
     uiSetPostWakeup([] { QMetaObject::invokeMethod(qApp, [] { uiDeliverPostedCommands(); }, Qt::QueuedConnection); });
@@ -576,6 +656,51 @@ UiWindow* uiCreateWindow(const std::string& name)
     return made;
 }
 
+namespace {
+
+// The window other windows open over: the main window (the one with the menu bar) when it is on
+// screen.
+QWidget* placementAnchor(const QWidget* except)
+{
+    for (auto& w : windows)
+        if (w->widget && w->widget != except && !w->overlay && qobject_cast<QMainWindow*>(w->widget.data()) &&
+            w->widget->isVisible())
+            return w->widget;
+    return nullptr;
+}
+
+// Puts a top-level window, as large as it will show, over the middle of the anchor window (the
+// screen's middle without one), wholly inside the screen's free area.
+void centreWindow(QWidget* top)
+{
+    QWidget* anchor = placementAnchor(top);
+    QScreen* screen = anchor ? anchor->screen() : top->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    top->ensurePolished();
+    if (top->layout()) top->layout()->activate();
+    QSize size = top->size().expandedTo(top->minimumSize());
+    // The frame the window manager adds: the anchor's, as the new window has none yet.
+    QSize frame = anchor ? anchor->frameGeometry().size() - anchor->geometry().size() : QSize(0, 0);
+    QRect outer(QPoint(0, 0), size + frame);
+    outer.moveCenter(anchor ? anchor->frameGeometry().center() : area.center());
+    outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    top->move(outer.topLeft());
+}
+
+// A window of the description opens, the first time, centred over the main window (or the
+// screen); after that it opens where it was last.
+void placeOnFirstShow(UiWindow* w)
+{
+    if (!w || !w->widget || w->overlay || w->placed || w->widget->isVisible()) return;
+    w->placed = true;
+    centreWindow(w->widget);
+}
+
+}  // namespace
+
 void uiDisposeWindow(UiWindow* w)
 {
     if (!w) return;
@@ -597,6 +722,7 @@ void uiDisposeWindow(UiWindow* w)
 std::string uiWindowName(UiWindow* w) { return w ? w->name : std::string(); }
 void uiShowWindow(UiWindow* w)
 {
+    placeOnFirstShow(w);
     if (w && w->widget) w->widget->show();
 }
 void uiHideWindow(UiWindow* w)
@@ -607,6 +733,7 @@ bool uiIsWindowVisible(UiWindow* w) { return w && w->widget && w->widget->isVisi
 void uiSelectWindow(UiWindow* w)
 {
     if (!w || !w->widget) return;
+    placeOnFirstShow(w);
     w->widget->show();
     w->widget->raise();
     w->widget->activateWindow();
@@ -625,7 +752,9 @@ UiRect uiWindowBounds(UiWindow* w)
 }
 void uiSetWindowBounds(UiWindow* w, const UiRect& r)
 {
-    if (w && w->widget) w->widget->setGeometry(r.left, r.top, r.width(), r.height());
+    if (!w || !w->widget) return;
+    w->placed = true;
+    w->widget->setGeometry(r.left, r.top, r.width(), r.height());
 }
 void uiSetWindowOpacity(UiWindow* w, float a)
 {
@@ -709,6 +838,18 @@ UiControl* uiFindControl(UiWindow* w, uint32_t signature, int id)
     w->controls[key] = std::move(c);
     hookControl(raw);
     return raw;
+}
+
+std::vector<UiControl*> uiWindowControls(UiWindow* w)
+{
+    std::vector<UiControl*> out;
+    if (!w || !w->widget) return out;
+    static const QRegularExpression controlName("^[a-z]{4}_[0-9]+$");
+    for (QWidget* child : w->widget->findChildren<QWidget*>(controlName)) {
+        QString n = child->objectName();
+        if (UiControl* c = uiFindControl(w, fourCCFromText(n.left(4).toStdString()), n.mid(5).toInt())) out.push_back(c);
+    }
+    return out;
 }
 
 namespace {
@@ -1523,9 +1664,23 @@ private:
     std::function<bool(const std::string&)> accept_;
 };
 
-std::unique_ptr<QMessageBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
+// An alert over the main window (it stays in front of it), centred once it has the size it
+// takes for its texts: a message box works that out as it is shown.
+class AlertBox : public QMessageBox {
+public:
+    AlertBox() : QMessageBox(placementAnchor(nullptr)) {}
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QMessageBox::showEvent(e);
+        centreWindow(this);
+    }
+};
+
+std::unique_ptr<AlertBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[3])
 {
-    auto box = std::make_unique<QMessageBox>();
+    auto box = std::make_unique<AlertBox>();
     box->setIcon(r.kind == UiAlertRequest::stop ? QMessageBox::Critical : QMessageBox::Warning);
     box->setWindowTitle("Brevolta");
     box->setText(qs(r.message));
@@ -1562,12 +1717,12 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     }
     if (dismissAlerts.load() && !loopRunning) return a;  // quitting before the loop ran
     if (r.kind == UiAlertRequest::save) {
-        QString p = QFileDialog::getSaveFileName(nullptr, qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
+        QString p = QFileDialog::getSaveFileName(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder) + "/" + qs(r.defaultName));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }
     if (r.kind == UiAlertRequest::openFile) {
-        QFileDialog d(nullptr, qs(r.message), qs(r.defaultFolder));
+        QFileDialog d(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
         d.setFileMode(QFileDialog::ExistingFile);
         d.setAcceptMode(QFileDialog::AcceptOpen);
         // The file filter needs the dialog's own file list (a platform dialog takes no proxy).
@@ -1579,7 +1734,7 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
         return a;
     }
     if (r.kind == UiAlertRequest::chooseFolder) {
-        QString p = QFileDialog::getExistingDirectory(nullptr, qs(r.message), qs(r.defaultFolder));
+        QString p = QFileDialog::getExistingDirectory(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
         return a;
     }

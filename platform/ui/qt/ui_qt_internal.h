@@ -37,6 +37,7 @@ struct UiWindow {
     QObject* filter = nullptr;
     QSize lastSize;
     bool overlay = false;
+    bool placed = false;  // shown once, or given its bounds: the window stays where it is
 };
 
 struct UiMenu {

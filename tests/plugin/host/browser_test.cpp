@@ -1,16 +1,24 @@
 // qvbrowser on the real web engine with a small test bundle in its plug-ins folder: bundle
 // loading, loads routed through the posed classes, the resource scheme, the finished-page
-// hook, menus, the Preferences window, context menus and the will-terminate notification.
+// hook, menus, the Preferences window (its keys, size and place), context menus, alerts,
+// opening addresses and the will-terminate notification.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
 #include <QWebEnginePage>
 
 #include <memory>
@@ -185,6 +193,177 @@ TEST_F(BrowserWithTestBundle, LinksOpenTabsWhoseLoadsTakeTheSameRoad) {
     ASSERT_EQ(window_->tabCount(), 1);
     EXPECT_EQ(window_->currentURL().path(), "/links.html");
     EXPECT_TRUE(window_->addressField()->text().endsWith("/links.html"));
+}
+
+QAction* menuItem(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+int offCentre(const QWidget* w, const QWidget* over) {
+    QPoint d = w->frameGeometry().center() - over->frameGeometry().center();
+    return std::max(std::abs(d.x()), std::abs(d.y()));
+}
+
+TEST_F(BrowserWithTestBundle, ThePreferencesWindowFitsItsPaneOpensOverTheBrowserAndAnswersItsKeys) {
+    window_->setGeometry(100, 60, 1000, 700);
+    QApplication::processEvents();
+    app_->showPreferences();
+    HostPreferences* prefs = app_->preferencesObject();
+    QWidget* panel = prefs->preferencesPanel();
+    ASSERT_TRUE(panel && panel->isVisible());
+    // The General pane has one field: a small window, over the middle of the browser's.
+    EXPECT_LT(panel->height(), 250);
+    EXPECT_LT(panel->width(), 700);
+    EXPECT_LE(offCentre(panel, window_), 2);
+    qvtest::saveScreenshot(panel, "qvbrowser-preferences-general");
+    // A larger pane makes a larger window, over the browser's and wholly on the screen; back
+    // on the small pane the window shrinks again.
+    ASSERT_TRUE(prefs->selectModule("Test Module"));
+    QLabel* testPane = nullptr;
+    for (QLabel* l : panel->findChildren<QLabel*>())
+        if (l->text() == "The test module's pane") testPane = l;
+    ASSERT_TRUE(testPane);
+    testPane->setMinimumSize(760, 560);
+    ASSERT_TRUE(prefs->selectModule("General"));
+    ASSERT_TRUE(prefs->selectModule("Test Module"));
+    EXPECT_GE(panel->width(), 760);
+    EXPECT_GE(panel->height(), 560);
+    EXPECT_LE(offCentre(panel, window_), 2);
+    EXPECT_TRUE(panel->screen()->availableGeometry().contains(panel->frameGeometry()));
+    ASSERT_TRUE(prefs->selectModule("General"));
+    EXPECT_LT(panel->height(), 250);
+
+    // Close Window and Escape close it, saving its modules as its close box does.
+    for (QKeySequence key : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+        app_->showPreferences();
+        QApplication::setActiveWindow(panel);
+        ASSERT_TRUE(panel->isVisible());
+        app_->standardUserDefaults().setObject("ModuleCalls", QStringList());
+        QTest::keyClick(panel, key[0].key(), key[0].keyboardModifiers());
+        EXPECT_FALSE(panel->isVisible()) << key.toString().toStdString();
+        EXPECT_TRUE(app_->standardUserDefaults().objectForKey("ModuleCalls").toStringList().contains("saveChanges"))
+            << key.toString().toStdString();
+    }
+    // Quit reaches the application from the Preferences window.
+    app_->showPreferences();
+    QApplication::setActiveWindow(panel);
+    QAction* quit = menuItem(app_->mainMenu().value(0), "Quit qvbrowser");
+    ASSERT_TRUE(quit);
+    int quits = 0;
+    QObject::disconnect(quit, nullptr, qApp, nullptr);  // (this test process goes on)
+    QObject::connect(quit, &QAction::triggered, [&quits] { ++quits; });
+    QTest::keyClick(panel, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(BrowserWithTestBundle, ViewMenuItemsShowWhetherTheBarsAreShown) {
+    QMenu* view = app_->mainMenu().value(3);
+    ASSERT_TRUE(view);
+    QAction* toolbar = menuItem(view, "Toolbar");
+    QAction* status = menuItem(view, "Status Bar");
+    ASSERT_TRUE(toolbar && status);
+    auto* bar = window_->findChild<QToolBar*>("navigationBar");
+    ASSERT_TRUE(bar);
+    emit view->aboutToShow();
+    EXPECT_TRUE(toolbar->isCheckable() && toolbar->isChecked());
+    EXPECT_TRUE(status->isCheckable() && status->isChecked());
+    toolbar->trigger();
+    EXPECT_TRUE(bar->isHidden());
+    emit view->aboutToShow();
+    EXPECT_FALSE(toolbar->isChecked());
+    status->trigger();
+    EXPECT_TRUE(window_->statusBar()->isHidden());
+    emit view->aboutToShow();
+    EXPECT_FALSE(status->isChecked());
+    // Another window in front: the marks follow it.
+    BrowserWindow* second = app_->newWindow();
+    second->show();
+    app_->windowActivated(second);
+    emit view->aboutToShow();
+    EXPECT_TRUE(toolbar->isChecked());
+    EXPECT_TRUE(status->isChecked());
+    toolbar->trigger();
+    EXPECT_TRUE(second->findChild<QToolBar*>("navigationBar")->isHidden());
+    EXPECT_TRUE(bar->isHidden());
+    delete second;
+}
+
+TEST_F(BrowserWithTestBundle, AlertsAreAsWideAsTheirTitleAndWrapTheirMessageReadably) {
+    app_->setAlertResponder(nullptr);
+    struct Shown {
+        QRect box, message;
+        int lines = 0;
+    } shown;
+    auto answer = [&shown](const char* picture) {
+        QTimer::singleShot(0, [&shown, picture] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            shown.box = box->frameGeometry();
+            if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+                shown.message = info->geometry();
+                shown.lines = info->height() / info->fontMetrics().lineSpacing();
+            }
+            qvtest::saveScreenshot(box, picture);
+            box->buttons().value(0)->click();
+        });
+    };
+    window_->setGeometry(100, 60, 1000, 700);
+    QApplication::setActiveWindow(window_);
+    QApplication::processEvents();
+    QString title = QStringLiteral("Quorvantic Rule Syntax Error");
+    answer("qvbrowser-alert");
+    app_->runAlert(title, QStringLiteral("Error at character 3: unescaped / character - replace with \\/"), {}, {}, {});
+    ASSERT_TRUE(shown.box.isValid());
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    // Room for the whole title beside the window manager's buttons.
+    EXPECT_GE(shown.box.width(), QFontMetrics(bold).horizontalAdvance(title) + 120);
+    QPoint off = shown.box.center() - window_->frameGeometry().center();
+    EXPECT_LE(std::max(std::abs(off.x()), std::abs(off.y())), 2) << "over the middle of the browser window";
+    // A question of one sentence takes a line or two, not a column of four.
+    shown = {};
+    answer("qvbrowser-alert-question");
+    app_->runAlert(QStringLiteral("Quorvantic Warning"), QStringLiteral("Truncating the log will delete it permanently. Continue?"),
+                   QStringLiteral("Cancel"), QStringLiteral("Truncate"), {});
+    ASSERT_TRUE(shown.box.isValid());
+    EXPECT_LE(shown.lines, 2);
+    EXPECT_GE(shown.box.width(), 400);
+}
+
+TEST_F(BrowserWithTestBundle, AnAddressNoProgramOpensIsNamedInAnAlert) {
+    // The desktop's opener, as found on the path: one that finds no program, one that does.
+    QString bin = QDir::homePath() + "/bin";
+    ASSERT_TRUE(QDir().mkpath(bin));
+    QByteArray path = qgetenv("PATH");
+    auto opener = [&bin](int status) {
+        QFile f(bin + "/xdg-open");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\nexit %1\n").arg(status).toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    qputenv("PATH", (bin + ":").toLocal8Bit() + path);
+    opener(3);
+    QUrl mail(QStringLiteral("mailto:bugs@example.test?subject=Hello"));
+    EXPECT_TRUE(app_->openURL(mail));  // started; the failure is told when it comes
+    ASSERT_TRUE(qvtest::waitFor([this] { return !app_->alerts().isEmpty(); }, 10000));
+    EXPECT_EQ(app_->alerts().back().title, "The address could not be opened");
+    EXPECT_TRUE(app_->alerts().back().message.contains("mailto:bugs@example.test?subject=Hello"))
+        << app_->alerts().back().message.toStdString();
+    opener(0);
+    int before = app_->alerts().size();
+    EXPECT_TRUE(app_->openURL(QUrl(QStringLiteral("https://example.test/"))));
+    qvtest::waitFor([] { return false; }, 1500);
+    EXPECT_EQ(app_->alerts().size(), before);
+    // No opener at all.
+    qputenv("PATH", bin.toLocal8Bit());
+    QFile::remove(bin + "/xdg-open");
+    app_->openURL(QUrl(QStringLiteral("https://example.test/donate")));
+    ASSERT_TRUE(qvtest::waitFor([&] { return app_->alerts().size() == before + 1; }, 10000));
+    EXPECT_TRUE(app_->alerts().back().message.contains("https://example.test/donate"));
+    qputenv("PATH", path);
 }
 
 }  // namespace

@@ -188,21 +188,23 @@ TEST_F(QuorvanticInBrowser, ImageMenusCarryTheirOwnElementAndOtherMenusStayTheBr
     };
     QVariantMap first{{"WebElementImageURL", QUrl("http://img.one.test/a.png")}};
     QVariantMap second{{"WebElementImageURL", QUrl("http://img.two.test/b.png")}};
+    // The browser's items, a separator, the plug-in's item.
     QList<QAction*> a = menuFor(first);
-    ASSERT_EQ(a.size(), 3);
+    ASSERT_EQ(a.size(), 4);
     EXPECT_EQ(a.mid(0, 2), defaults);
-    EXPECT_EQ(a[2]->data().toMap(), first);
+    EXPECT_TRUE(a[2]->isSeparator());
+    EXPECT_EQ(a[3]->data().toMap(), first);
     QList<QAction*> b = menuFor(second);
-    ASSERT_EQ(b.size(), 3);
-    EXPECT_EQ(b[2], a[2]);  // the same item, now carrying the second image
-    EXPECT_EQ(b[2]->data().toMap(), second);
+    ASSERT_EQ(b.size(), 4);
+    EXPECT_EQ(b[3], a[3]);  // the same item, now carrying the second image
+    EXPECT_EQ(b[3]->data().toMap(), second);
     // A link that is no image, and any element with the setting off: the browser's own menu.
     EXPECT_EQ(menuFor({{"WebElementLinkURL", QUrl("http://x.test/")}}), defaults);
     app_->standardUserDefaults().setBool("QV_EnableContextualMenu", false);
     EXPECT_EQ(menuFor(first), defaults);
     // Choosing the item twice for the same image adds two equal rules.
     app_->standardUserDefaults().setBool("QV_EnableContextualMenu", true);
-    QAction* block = menuFor(first)[2];
+    QAction* block = menuFor(first)[3];
     block->trigger();
     block->trigger();
     int n = 0;

@@ -5,7 +5,10 @@
 #include "quorvantic_fixture.h"
 
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 
 namespace {
 
@@ -327,6 +330,82 @@ TEST_F(QuorvanticPane, DeletedRulesFilterUntilSavedReloadingReadsTheFileAndLongR
     prefs->preferencesPanel()->grab();
     qvtest::waitFor([] { return false; }, 100);
     EXPECT_EQ(outline_->header()->sectionSize(0), widened);
+}
+
+TEST_F(QuorvanticPane, TheOutlineTheReportAndANewRuleFitThePane) {
+    start();
+    qvhost::HostPreferences* prefs = openPane();
+    ASSERT_TRUE(outline_);
+    QWidget* panel = prefs->preferencesPanel();
+    // The outline in the pane's own font, its group rows in the same weight as the rules.
+    EXPECT_EQ(outline_->font().pointSizeF(), panel->font().pointSizeF());
+    QVariant groupFont = model_->index(0, 0).data(Qt::FontRole);
+    EXPECT_TRUE(!groupFont.isValid() || !groupFont.value<QFont>().bold());
+
+    // The longest factory group open: its rules fit, so no horizontal scroll bar.
+    outline_->expand(group("Block Domains"));
+    qvtest::waitFor([] { return false; }, 200);
+    panel->grab();  // paints the rows
+    qvtest::waitFor([] { return false; }, 100);
+    EXPECT_FALSE(outline_->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(outline_->header()->sectionSize(0), outline_->viewport()->width());
+
+    // The longest report shows whole, to its last line.
+    auto* report = paneChild<QPlainTextEdit>(prefs, "testResultTextView");
+    paneChild<QLineEdit>(prefs, "testUrlTextView")->setText(QStringLiteral("http://ad.doubleclick.net/x.gif"));
+    paneChild<QPushButton>(prefs, "testButton")->click();
+    qvtest::waitFor([] { return false; }, 100);
+    ASSERT_TRUE(report->toPlainText().contains("blocked file replacement"));
+    EXPECT_EQ(report->verticalScrollBar()->maximum(), 0) << report->toPlainText().toStdString();
+
+    // A new rule opens for editing across the column, not in a field a few letters wide.
+    select(group("Block"));
+    paneChild<QPushButton>(prefs, "addRuleButton")->click();
+    qvtest::waitFor([] { return false; }, 100);
+    QLineEdit* editor = nullptr;
+    for (QLineEdit* e : outline_->viewport()->findChildren<QLineEdit*>())
+        if (e->isVisible()) editor = e;
+    ASSERT_TRUE(editor) << "the new rule is not being edited";
+    EXPECT_GE(editor->width(), outline_->viewport()->width() - 3 * outline_->indentation() - outline_->iconSize().width() - 16);
+    qvtest::saveScreenshot(panel, "quorvantic-pane-new-rule");
+}
+
+TEST_F(QuorvanticPane, PlugInAlertsFitTheirTitleAndLinksThatNoProgramOpensSaySo) {
+    start();
+    qvhost::HostPreferences* prefs = openPane();
+    ASSERT_TRUE(outline_);
+    // The syntax alert as the user sees it: a sheet on the Preferences window, wide enough
+    // for its title.
+    app_->setAlertResponder(nullptr);
+    QRect shown;
+    QTimer::singleShot(300, [&shown] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                shown = box->frameGeometry();
+                qvtest::saveScreenshot(box, "quorvantic-alert");
+                box->buttons().value(0)->click();
+            }
+    });
+    QModelIndex block = group("Block");
+    select(block);
+    paneChild<QPushButton>(prefs, "addRuleButton")->click();
+    model_->setData(model_->index(model_->rowCount(block) - 1, 0, block), QStringLiteral("ads/x"), Qt::EditRole);
+    ASSERT_TRUE(qvtest::waitFor([&shown] { return shown.isValid(); }, 5000));
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    EXPECT_GE(shown.width(), QFontMetrics(bold).horizontalAdvance("Quorvantic Rule Syntax Error") + 120);
+    app_->setAlertResponder([this](const AlertRecord& r) { return responder_ ? responder_(r) : qvhost::kAlertDefaultReturn; });
+
+    // Report a Bug... with no program for mail addresses: an alert names the address.
+    app_->setUrlOpener([](const QUrl&) { return false; });
+    int before = app_->alerts().size();
+    paneChild<QPushButton>(prefs, "reportBugButton")->click();
+    ASSERT_EQ(app_->alerts().size(), before + 1);
+    EXPECT_EQ(app_->alerts().back().title, "The address could not be opened");
+    EXPECT_TRUE(app_->alerts().back().message.contains("mailto:quorvantic-bugs@users.noreply.invalid"))
+        << app_->alerts().back().message.toStdString();
+    paneChild<QPushButton>(prefs, "donateButton")->click();
+    EXPECT_TRUE(app_->alerts().back().message.contains("https://quorvantic.invalid/donate"));
 }
 
 }  // namespace
