@@ -1,10 +1,13 @@
 // Fuzzes the rule index against the plain scan: rules (type letter, text) and a URL taken from
-// the input (lines); the first matching rule must be the same both ways.
+// the input (lines); the first matching rule must be the same both ways. A fifth type reads the
+// text as an Adblock Plus line and takes the rule the list importer makes of it, so that host
+// rules, host-led rules and token-keyed rules reach the index.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "plugin/engine/abp_list.h"
 #include "plugin/engine/host.h"
 #include "plugin/engine/rule_index.h"
 
@@ -27,8 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RuleList rules;
     for (size_t i = 1; i < lines.size() && rules.size() < 32; ++i) {
         if (lines[i].empty()) continue;
-        const char* type = types[static_cast<unsigned char>(lines[i][0]) % 4];
+        unsigned pick = static_cast<unsigned char>(lines[i][0]) % 5;
         std::string text = lines[i].substr(1);
+        if (pick == 4) {
+            abp::LineResult converted = abp::convertLine(text);
+            if (converted.kind != abp::LineKind::Rule) continue;
+            rules.push_back(QuorvanticRuleNodeData::ruleDataWithRule(converted.text, converted.type));
+            continue;
+        }
+        const char* type = types[pick];
         QuorvanticRule r = std::string(type) == "regex_replace"
                                ? QuorvanticRuleRegexpReplace::initWithRule(text, type, "x")
                                : QuorvanticRuleNodeData::ruleDataWithRule(text, type);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace qv {
@@ -33,20 +34,19 @@ std::optional<std::string> Url::hostOf(const std::string& text) {
     size_t start = sep + 3;
     size_t end = text.find_first_of("/?#", start);
     if (end == std::string::npos) end = text.size();
-    std::string authority = text.substr(start, end - start);
+    std::string_view authority = std::string_view(text).substr(start, end - start);
     size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    std::string host;
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
+        if (close == std::string_view::npos) return std::nullopt;
         host = authority.substr(1, close - 1);
     } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
+        host = authority.substr(0, authority.find(':'));
     }
     if (host.empty()) return std::nullopt;
-    return host;
+    return std::string(host);
 }
 
 // ---- User defaults -------------------------------------------------------------------
@@ -206,12 +206,42 @@ std::string expandTilde(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    // Sized from the file's length when it has one (one read for a rules file), grown otherwise.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        size_t room = bytes.capacity() - bytes.size();
+        if (room > 0) {
+            size_t at = bytes.size();
+            bytes.resize(bytes.capacity());
+            ssize_t n = ::read(fd, bytes.data() + at, room);
+            if (n < 0 && errno == EINTR) {
+                bytes.resize(at);
+                continue;
+            }
+            bytes.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes) {

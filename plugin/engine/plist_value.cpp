@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -217,7 +218,207 @@ bool binaryHasNulInText(const std::string& b) {
     return false;
 }
 
+// A reader for the plain XML property lists this program writes (and most others): ASCII
+// text, dictionaries, arrays, keys, strings with the five named entities, decimal integers,
+// booleans. It answers nullopt for anything else (another element, a comment, a byte outside
+// printable ASCII, a repeated key ...), and the caller hands those bytes to libplist, so every
+// file reads as libplist reads it; the plain ones only skip libplist's node tree.
+class PlainXmlReader {
+public:
+    explicit PlainXmlReader(const std::string& bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    std::optional<PlistValue> read() {
+        skipSpace();
+        if (take("<?xml")) {
+            if (!skipPast("?>")) return std::nullopt;
+            skipSpace();
+        }
+        if (take("<!DOCTYPE")) {
+            while (p_ < end_ && *p_ != '>') {
+                if (*p_ == '[' || *p_ == '<') return std::nullopt;
+                ++p_;
+            }
+            if (!take(">")) return std::nullopt;
+            skipSpace();
+        }
+        if (!take("<plist version=\"1.0\">")) return std::nullopt;
+        skipSpace();
+        std::optional<PlistValue> v = value(0);
+        if (!v) return std::nullopt;
+        skipSpace();
+        if (!take("</plist>")) return std::nullopt;
+        skipSpace();
+        if (p_ != end_) return std::nullopt;
+        return v;
+    }
+
+private:
+    bool take(const char* s) {
+        size_t n = std::strlen(s);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool skipPast(const char* s) {
+        size_t n = std::strlen(s);
+        for (; static_cast<size_t>(end_ - p_) >= n; ++p_) {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\t')) return false;
+            if (std::memcmp(p_, s, n) == 0) {
+                p_ += n;
+                return true;
+            }
+        }
+        return false;
+    }
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t')) ++p_;
+    }
+    // Text up to the next "<", with the named entities decoded.
+    bool text(std::string& out) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '<') {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\t')) return false;
+            if (c == '&') {
+                out.append(start, p_);
+                if (take("&amp;")) out.push_back('&');
+                else if (take("&lt;")) out.push_back('<');
+                else if (take("&gt;")) out.push_back('>');
+                else if (take("&quot;")) out.push_back('"');
+                else if (take("&apos;")) out.push_back('\'');
+                else return false;
+                start = p_;
+                continue;
+            }
+            ++p_;
+        }
+        out.append(start, p_);
+        return p_ < end_;
+    }
+    std::optional<PlistValue> value(int depth) {
+        if (depth > 512) return std::nullopt;
+        if (take("<string>")) {
+            std::string s;
+            if (!text(s) || !take("</string>")) return std::nullopt;
+            return PlistValue(std::move(s));
+        }
+        if (take("<string/>")) return PlistValue(std::string());
+        if (take("<dict>")) {
+            PlistDict d;
+            for (;;) {
+                skipSpace();
+                if (take("</dict>")) return PlistValue(std::move(d));
+                std::string key;
+                if (!take("<key>") || !text(key) || !take("</key>")) return std::nullopt;
+                skipSpace();
+                std::optional<PlistValue> v = value(depth + 1);
+                if (!v || !d.emplace(std::move(key), std::move(*v)).second) return std::nullopt;
+            }
+        }
+        if (take("<dict/>")) return PlistValue(PlistDict());
+        if (take("<array>")) {
+            PlistArray a;
+            for (;;) {
+                skipSpace();
+                if (take("</array>")) return PlistValue(std::move(a));
+                std::optional<PlistValue> v = value(depth + 1);
+                if (!v) return std::nullopt;
+                a.push_back(std::move(*v));
+            }
+        }
+        if (take("<array/>")) return PlistValue(PlistArray());
+        if (take("<true/>")) return PlistValue(true);
+        if (take("<false/>")) return PlistValue(false);
+        if (take("<integer>")) {
+            bool negative = take("-");
+            int64_t v = 0;
+            int digits = 0;
+            // Up to 18 digits, which never overflow; longer numbers are libplist's to read.
+            for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+                if (++digits > 18) return std::nullopt;
+                v = v * 10 + (*p_ - '0');
+            }
+            if (digits == 0 || !take("</integer>")) return std::nullopt;
+            return PlistValue(negative ? -v : v);
+        }
+        return std::nullopt;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// The writer that goes with the reader: plain values (dictionaries, arrays, strings and keys of
+// printable ASCII, tabs and line feeds, integers, booleans) written byte for byte as libplist
+// writes them, without libplist's node tree; nullopt for anything else, which toXmlPlist
+// hands to libplist.
+bool writePlain(const PlistValue& v, std::string& out, int depth) {
+    if (depth > 512) return false;
+    auto indent = [&](int d) { out.append(static_cast<size_t>(d), '\t'); };
+    auto text = [&](const std::string& s) {
+        for (char c : s) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u >= 0x7f || (u < 0x20 && c != '\t' && c != '\n')) return false;
+            if (c == '&') out += "&amp;";
+            else if (c == '<') out += "&lt;";
+            else if (c == '>') out += "&gt;";
+            else out.push_back(c);
+        }
+        return true;
+    };
+    indent(depth);
+    if (auto s = v.string()) {
+        out += "<string>";
+        if (!text(*s)) return false;
+        out += "</string>\n";
+    } else if (v.isBool()) {
+        out += std::get<bool>(v.value) ? "<true/>\n" : "<false/>\n";
+    } else if (v.isInteger()) {
+        out += "<integer>" + std::to_string(std::get<int64_t>(v.value)) + "</integer>\n";
+    } else if (auto a = v.array()) {
+        if (a->empty()) {
+            out += "<array/>\n";
+            return true;
+        }
+        out += "<array>\n";
+        for (const auto& e : *a)
+            if (!writePlain(e, out, depth + 1)) return false;
+        indent(depth);
+        out += "</array>\n";
+    } else if (auto d = v.dict()) {
+        if (d->empty()) {
+            out += "<dict/>\n";
+            return true;
+        }
+        out += "<dict>\n";
+        for (const auto& [k, e] : *d) {
+            indent(depth + 1);
+            out += "<key>";
+            if (!text(k)) return false;
+            out += "</key>\n";
+            if (!writePlain(e, out, depth + 1)) return false;
+        }
+        indent(depth);
+        out += "</dict>\n";
+    } else {
+        return false;  // data, dates and reals are libplist's to write
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> toPlainXmlPlist(const PlistValue& value) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    if (!writePlain(value, out, 0)) return std::nullopt;
+    out += "</plist>\n";
+    return out;
+}
+
+std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes) { return PlainXmlReader(bytes).read(); }
 
 int64_t PlistValue::integerValue() const {
     if (auto b = std::get_if<bool>(&value)) return *b ? 1 : 0;
@@ -259,6 +460,11 @@ int intForKey(const PlistDict& dict, const std::string& key) {
 }
 
 std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* error) {
+    if (auto plain = parsePlainXmlPlist(bytes)) return plain;
+    return parsePlistWithLibplist(bytes, error);
+}
+
+std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::string* error) {
     auto fail = [&](const char* why) -> std::optional<PlistValue> {
         if (error) *error = why;
         return std::nullopt;
@@ -282,6 +488,11 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* erro
 }
 
 std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error) {
+    if (auto plain = toPlainXmlPlist(value)) return plain;
+    return toXmlPlistWithLibplist(value, error);
+}
+
+std::optional<std::string> toXmlPlistWithLibplist(const PlistValue& value, std::string* error) {
     if (hasEmbeddedNul(value)) {
         if (error) *error = "string with an embedded NUL character";
         return std::nullopt;

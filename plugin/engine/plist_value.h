@@ -74,8 +74,19 @@ const PlistValue* objectForKey(const PlistDict& dict, const std::string& key);
 // Parses XML or binary property-list bytes. Returns nullopt and fills *error when the bytes
 // are not a property list.
 std::optional<PlistValue> parsePlist(const std::string& bytes, std::string* error = nullptr);
+// The same for the plain XML property lists (ASCII text; dictionaries, arrays, strings,
+// integers, booleans) read without libplist; nullopt for anything else, which parsePlist hands
+// to libplist. Whatever it reads, it reads as libplist does.
+std::optional<PlistValue> parsePlainXmlPlist(const std::string& bytes);
+// parsePlist through libplist alone.
+std::optional<PlistValue> parsePlistWithLibplist(const std::string& bytes, std::string* error = nullptr);
 // Serialises as an XML property list, version 1.0. Returns nullopt and fills *error on failure.
 std::optional<std::string> toXmlPlist(const PlistValue& value, std::string* error = nullptr);
+// The same text for plain values (ASCII strings, integers, booleans, arrays, dictionaries),
+// written without libplist; nullopt for anything else, which toXmlPlist hands to libplist.
+std::optional<std::string> toPlainXmlPlist(const PlistValue& value);
+// toXmlPlist through libplist alone.
+std::optional<std::string> toXmlPlistWithLibplist(const PlistValue& value, std::string* error = nullptr);
 // Serialises as a binary property list (tests and tools use it to make binary files).
 std::optional<std::string> toBinaryPlist(const PlistValue& value, std::string* error = nullptr);
 

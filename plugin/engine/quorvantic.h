@@ -123,7 +123,7 @@ public:
     // The decision finds the first matching rule of each union through a RuleIndex, which
     // answers exactly as asking every rule in order; off asks every rule (comparison runs).
     void setUseRuleIndex(bool on) { useRuleIndex_ = on; }
-    // Unions shorter than this are scanned directly, which is as quick (default 128).
+    // Unions shorter than this are scanned directly, which is as quick (default 16).
     void setRuleIndexMinimum(size_t rules) { ruleIndexMinimum_ = rules; }
 
     // ---- collapse script -------------------------------------------------------------
@@ -134,6 +134,12 @@ public:
     const std::optional<std::string>& collapseContentScriptlet() const { return collapseContentScriptlet_; }
     // "/text/," with every character that would end the literal escaped.
     static std::string scriptPatternLiteral(const std::string& ruleText);
+    // The valid rules as the template's "${BLOCK_LOOKUP}" / "${ALLOW_LOOKUP}": a JavaScript
+    // object with which the page answers as testing every rule's pattern would, through
+    // look-ups (see CollapseContent.js).
+    static std::string scriptLookup(const RuleList& rules);
+    // Counts the script's rebuilds (hosts keep a converted copy of the text per build).
+    uint64_t scriptletGeneration() const { return scriptletGeneration_; }
 
     // ---- filter log ------------------------------------------------------------------
     // The test description in test mode; else nullopt when logging is off; else the line
@@ -159,6 +165,10 @@ public:
     static qv::PlistDict mergeFactoryPlist(const qv::PlistDict& factory, const qv::PlistDict& user);
     static qv::PlistArray mergeFactoryRules(const qv::PlistValue* factoryRules, const qv::PlistValue* userRules);
     static void makeBackupFile(const std::string& path);
+    // The next free backup name of path (".bak." and one more than the largest number there).
+    static std::string nextBackupPath(const std::string& path);
+    // Copies the file to its next backup name and answers that name; the file stays.
+    static std::string copyToBackupFile(const std::string& path);
     void saveRulesToFile(const std::string& path);
     static void saveRulesDictionary(const qv::PlistDict& dict, const std::string& path);
 
@@ -176,8 +186,9 @@ private:
     std::optional<RuleList> allBlockRules_, allAllowRules_;
     std::optional<RuleIndex> blockIndex_, allowIndex_;
     bool useRuleIndex_ = true;
-    size_t ruleIndexMinimum_ = 128;
+    size_t ruleIndexMinimum_ = 16;
     std::optional<std::string> collapseContentScriptlet_;
+    uint64_t scriptletGeneration_ = 0;
     std::map<std::string, bool> reloadUrlsWithoutFilter_;
     int32_t totalUrlCount_ = 0;
     int32_t blockedUrlCount_ = 0;

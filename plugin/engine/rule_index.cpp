@@ -76,6 +76,22 @@ size_t groupEnd(const std::string& p, size_t i) {
 
 }  // namespace
 
+bool RuleIndex::commonInAddresses(const std::string& token) {
+    static const char* const common[] = {"http", "https", "www", "com", "net", "org", "de", "uk", "co", "io", "js", "css",
+                                         "png", "jpg", "jpeg", "gif", "svg", "webp", "ico", "woff", "woff2", "html", "htm",
+                                         "php", "asp", "aspx", "json", "xml", "txt", "id", "api", "cdn", "img", "static",
+                                         "assets", "min", "ajax", "jquery", "data", "wp", "content", "uploads", "images",
+                                         "image", "css2", "fonts", "font", "v1", "v2", "v3", "lang", "en", "index", "page",
+                                         "type", "src", "ref", "utm", "source", "medium", "campaign", "q", "s", "t", "v"};
+    if (token.size() <= 2) return true;
+    bool digits = true;
+    for (char c : token) digits = digits && c >= '0' && c <= '9';
+    if (digits && token.size() <= 4) return true;
+    for (const char* c : common)
+        if (token == c) return true;
+    return false;
+}
+
 std::vector<std::string> RuleIndex::requiredLiterals(const std::string& full) {
     // The pattern is compiled as a C string: it ends at the first NUL.
     const std::string p = full.substr(0, full.find('\0'));
@@ -166,7 +182,14 @@ uint32_t RuleIndex::gramKey(const char* p) {
 
 RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(QuorvanticNodeData::textGeneration()) {
     static_assert(kGram == 4, "gram keys are four bytes");
-    std::unordered_map<uint32_t, uint32_t> load;  // how many rules each gram keys so far
+    struct Keyed {
+        uint32_t index;
+        bool onHost;
+        std::vector<std::string> literals;
+    };
+    std::vector<Keyed> keyed;
+    pairMasks_.assign(rules_.size(), PairMask{});
+    std::vector<std::pair<uint32_t, std::vector<std::string>>> byToken;
     for (size_t idx = 0; idx < rules_.size(); ++idx) {
         const auto& r = rules_[idx];
         const uint32_t i = static_cast<uint32_t>(idx);
@@ -184,39 +207,188 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
             continue;
         }
         if (!r->isValid()) continue;  // invalid rules never match
-        // Key the rule by the least used gram of its required literals.
+        const UrlPattern* pattern = static_cast<const QuorvanticRuleRegexpMatch&>(data).urlPattern();
+        if (pattern && pattern->isHostRule() && t == typeid(QuorvanticRuleRegexpMatch)) {
+            hostRules_.insert(pattern->host(), i);
+            continue;
+        }
+        if (pattern && t == typeid(QuorvanticRuleRegexpMatch)) {
+            std::string host = pattern->leadingHost();
+            for (const auto& lit : pattern->literals()) addPairs(pairMasks_[i], lit);
+            if (!host.empty()) {
+                leadingHosts_.add(host, i);
+                continue;
+            }
+            std::vector<std::string> tokens = pattern->tokens();
+            tokens.erase(std::remove_if(tokens.begin(), tokens.end(), &RuleIndex::commonInAddresses), tokens.end());
+            if (!tokens.empty()) {
+                byToken.push_back({i, std::move(tokens)});
+                continue;
+            }
+        }
+        keyed.push_back({i, onHost, pattern ? pattern->literals() : requiredLiterals(r->rule())});
+        if (!onHost)
+            for (const auto& lit : keyed.back().literals) addPairs(pairMasks_[i], lit);
+    }
+    // Tokens that many rules share ("ad", "js") are common in addresses too: each rule is keyed
+    // by its token that the fewest rules hold, the longer one of equals.
+    std::unordered_map<std::string, uint32_t> tokenShare;
+    for (auto& [index, tokens] : byToken) {
+        std::sort(tokens.begin(), tokens.end());
+        tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+        for (const auto& t : tokens) ++tokenShare[t];
+    }
+    for (const auto& [index, tokens] : byToken) {
+        const std::string* best = &tokens.front();
+        for (const auto& t : tokens) {
+            uint32_t a = tokenShare[t], b = tokenShare[*best];
+            if (a < b || (a == b && t.size() > best->size())) best = &t;
+        }
+        tokens_.add(*best, index);
+    }
+    // Each rule is keyed by one gram of its literals: the one fewest rules hold (grams many rules
+    // share, like ".com" or "/ad", are common in addresses too), then the least loaded so far.
+    // Grams every address holds are never chosen while there is another.
+    std::unordered_map<uint32_t, uint32_t> shared;
+    for (const Keyed& k : keyed) {
+        std::vector<uint32_t> grams;
+        for (const auto& lit : k.literals)
+            for (size_t g = 0; g + kGram <= lit.size(); ++g) grams.push_back(gramKey(lit.data() + g));
+        std::sort(grams.begin(), grams.end());
+        grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+        for (uint32_t g : grams) ++shared[g];
+    }
+    static const char* const everywhere[] = {"http", "ttp:", "tp:/", "p://", "ttps", "tps:", "ps:/", "s://", "://w", "//ww", "/www", "www."};
+    std::unordered_map<uint32_t, uint32_t> load;  // how many rules each gram keys so far
+    for (const Keyed& k : keyed) {
         uint32_t best = 0;
         bool found = false;
-        uint32_t bestLoad = UINT32_MAX;
-        for (const auto& lit : requiredLiterals(r->rule())) {
-            for (size_t k = 0; k + kGram <= lit.size(); ++k) {
-                uint32_t key = gramKey(lit.data() + k);
-                auto it = load.find(key);
-                uint32_t l = it == load.end() ? 0 : it->second;
-                if (l < bestLoad) {
-                    bestLoad = l;
+        uint64_t bestCost = UINT64_MAX;
+        for (const auto& lit : k.literals) {
+            for (size_t g = 0; g + kGram <= lit.size(); ++g) {
+                uint32_t key = gramKey(lit.data() + g);
+                uint64_t cost = (uint64_t(shared[key]) << 20) + load[key];
+                for (const char* e : everywhere)
+                    if (key == gramKey(e)) cost += uint64_t(1) << 50;
+                if (cost < bestCost) {
+                    bestCost = cost;
                     best = key;
                     found = true;
                 }
             }
         }
         if (!found) {
-            always_.push_back(i);
+            always_.push_back(k.index);
             continue;
         }
         ++load[best];
-        (onHost ? hostGrams_ : urlGrams_)[best].push_back(i);
+        (k.onHost ? hostGrams_ : urlGrams_)[best].push_back(k.index);
     }
+    std::sort(always_.begin(), always_.end());
     for (auto [grams, filter] : {std::pair{&urlGrams_, &urlFilter_}, std::pair{&hostGrams_, &hostFilter_}}) {
-        filter->assign(65536 / 64, 0);
+        filter->assign((size_t(1) << kFilterBits) / 64, 0);
         for (const auto& [key, list] : *grams) {
             uint32_t bit = filterBit(key);
             (*filter)[bit >> 6] |= uint64_t(1) << (bit & 63);
         }
     }
-    for (const auto& [text, i] : domainRules_) domainLengths_.push_back(text.size());
-    std::sort(domainLengths_.begin(), domainLengths_.end());
-    domainLengths_.erase(std::unique(domainLengths_.begin(), domainLengths_.end()), domainLengths_.end());
+    for (const auto& [text, i] : domainRules_) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t k = text.size(); k-- > 0;) h = suffixStep(h, text[k]);
+        domainBySuffixHash_[h].push_back(i);
+        if (domainLengthUsed_.size() <= text.size()) domainLengthUsed_.resize(text.size() + 1, 0);
+        domainLengthUsed_[text.size()] = 1;
+    }
+}
+
+uint64_t RuleIndex::HostTable::hashOf(std::string_view text, bool isLower) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(isLower ? c : lower(c));
+        h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+void RuleIndex::HostTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& e : old) {
+        if (e.index == UINT32_MAX) continue;
+        size_t at = e.hash & mask;
+        while (slots_[at].index != UINT32_MAX) at = (at + 1) & mask;
+        slots_[at] = e;
+    }
+    // About 16 filter bits per host.
+    bloom_.assign(slots_.size() * 8 / 64, 0);
+    for (const Slot& e : slots_)
+        if (e.index != UINT32_MAX) bloom(e.hash, true);
+}
+
+bool RuleIndex::HostTable::bloom(uint64_t h, bool set) const {
+    const size_t mask = bloom_.size() * 64 - 1;  // a power of two less one
+    const size_t a = h & mask, b = (h >> 32) & mask;
+    auto& words = const_cast<std::vector<uint64_t>&>(bloom_);
+    if (set) {
+        words[a >> 6] |= uint64_t(1) << (a & 63);
+        words[b >> 6] |= uint64_t(1) << (b & 63);
+        return true;
+    }
+    return (bloom_[a >> 6] >> (a & 63) & 1) && (bloom_[b >> 6] >> (b & 63) & 1);
+}
+
+void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = hashOf(host);
+    const size_t mask = slots_.size() - 1;
+    size_t at = h & mask;
+    for (; slots_[at].index != UINT32_MAX; at = (at + 1) & mask) {
+        const Slot& e = slots_[at];
+        if (e.hash == h && std::string_view(text_).substr(e.offset, e.length) == host) return;
+    }
+    slots_[at] = Slot{h, index, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(host.size())};
+    text_.append(host);
+    ++count_;
+    bloom(h, true);
+}
+
+size_t RuleIndex::HostTable::find(std::string_view text, bool isLower) const {
+    if (count_ == 0) return npos;
+    const uint64_t h = hashOf(text, isLower);
+    if (!bloom(h, false)) return npos;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask; slots_[at].index != UINT32_MAX; at = (at + 1) & mask) {
+        const Slot& e = slots_[at];
+        if (e.hash != h || e.length != text.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < text.size() && same; ++k) same = text_[e.offset + k] == (isLower ? text[k] : lower(text[k]));
+        if (same) return e.index;
+    }
+    return npos;
+}
+
+void RuleIndex::addPairs(PairMask& mask, std::string_view lowered) {
+    for (size_t k = 0; k + 1 < lowered.size(); ++k) {
+        const uint32_t pair = static_cast<unsigned char>(lowered[k]) * 256u + static_cast<unsigned char>(lowered[k + 1]);
+        const uint32_t bit = (pair * 2654435761u) >> 24;  // 0 .. 255
+        mask[bit >> 6] |= uint64_t(1) << (bit & 63);
+    }
+}
+
+void RuleIndex::TextBuckets::add(std::string_view text, uint32_t index) {
+    size_t slot = table.find(text);
+    if (slot == npos) {
+        slot = lists.size();
+        table.insert(text, static_cast<uint32_t>(slot));
+        lists.emplace_back();
+    }
+    lists[slot].push_back(index);
+}
+
+const std::vector<uint32_t>* RuleIndex::TextBuckets::find(std::string_view text, bool isLower) const {
+    size_t slot = table.find(text, isLower);
+    return slot == npos ? nullptr : &lists[slot];
 }
 
 size_t RuleIndex::firstMatchLinear(const RuleList& rules, const qv::Url& url) {
@@ -230,22 +402,66 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     const auto& host = url.host();
     // Host-suffix rules: every suffix of the host whose length some rule text has.
     if (host && !domainRules_.empty()) {
-        for (size_t len : domainLengths_) {
-            if (len > host->size()) break;
-            auto it = domainRules_.find(std::string_view(*host).substr(host->size() - len));
-            if (it != domainRules_.end() && it->second < best) best = it->second;
+        const std::string& h = *host;
+        const size_t longest = std::min(h.size(), domainLengthUsed_.size() - 1);
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (size_t len = 1; len <= longest; ++len) {
+            hash = suffixStep(hash, h[h.size() - len]);
+            if (!domainLengthUsed_[len]) continue;
+            auto it = domainBySuffixHash_.find(hash);
+            if (it == domainBySuffixHash_.end()) continue;
+            const std::string_view suffix = std::string_view(h).substr(h.size() - len);
+            for (uint32_t i : it->second)
+                if (i < best && rules_[i]->rule() == suffix) best = i;
+        }
+    }
+    // Host rules: the text from each place the host anchor allows up to the first separator
+    // character is the only host a rule starting there can spell.
+    scratch_.clear();
+    // The URL in lower case, once: host keys, tokens, grams and pairs are all read from it.
+    const std::string& s = url.absoluteString();
+    loweredUrl_.resize(s.size());
+    std::transform(s.begin(), s.end(), loweredUrl_.begin(), lower);
+    const std::string_view lowered = loweredUrl_;
+    if (!hostRules_.empty() || !leadingHosts_.empty()) {
+        UrlPattern::hostAnchorStarts(s, starts_);
+        for (size_t p : starts_) {
+            size_t q = p;
+            while (q < s.size() && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(s[q]))) ++q;
+            if (q == p) continue;
+            const std::string_view host = lowered.substr(p, q - p);
+            size_t i = hostRules_.find(host, true);
+            if (i < best) best = i;
+            if (const auto* list = leadingHosts_.find(host, true))
+                for (uint32_t r : *list) scratch_.push_back(r);
+        }
+    }
+    // Token rules: each whole token of the URL (no rule is keyed by one of two characters or
+    // fewer, see commonInAddresses).
+    if (!tokens_.empty()) {
+        for (size_t a = 0; a < lowered.size();) {
+            if (!isAlnum(lowered[a])) {
+                ++a;
+                continue;
+            }
+            size_t b = a;
+            while (b < lowered.size() && isAlnum(lowered[b])) ++b;
+            if (b - a > 2)
+                if (const auto* list = tokens_.find(lowered.substr(a, b - a), true))
+                    for (uint32_t r : *list) {
+                        if (r >= best) break;
+                        scratch_.push_back(r);
+                    }
+            a = b;
         }
     }
     // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
     // and the rules that are always asked.
-    scratch_.clear();
-    auto gather = [&](const std::string& text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
+    auto gather = [&](std::string_view text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
                       const std::vector<uint64_t>& filter) {
         if (grams.empty() || text.size() < kGram) return;
-        lowered_.resize(text.size());
-        std::transform(text.begin(), text.end(), lowered_.begin(), lower);
-        for (size_t k = 0; k + kGram <= lowered_.size(); ++k) {
-            const uint32_t key = gramKey(lowered_.data() + k);
+        for (size_t k = 0; k + kGram <= text.size(); ++k) {
+            const uint32_t key = gramKey(text.data() + k);
             const uint32_t bit = filterBit(key);
             if (!(filter[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
             auto it = grams.find(key);
@@ -254,8 +470,12 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 if (i < best) scratch_.push_back(i);
         }
     };
-    gather(url.absoluteString(), urlGrams_, urlFilter_);
-    if (host) gather(*host, hostGrams_, hostFilter_);
+    gather(lowered, urlGrams_, urlFilter_);
+    if (host && !hostGrams_.empty()) {
+        lowered_.resize(host->size());
+        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
+        gather(lowered_, hostGrams_, hostFilter_);
+    }
     for (uint32_t i : always_) {
         if (i >= best) break;
         scratch_.push_back(i);
@@ -263,8 +483,19 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     if (scratch_.empty()) return best;
     std::sort(scratch_.begin(), scratch_.end());
     scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+    bool pairsKnown = false;
     for (uint32_t i : scratch_) {
         if (i >= best) break;
+        const PairMask& need = pairMasks_[i];
+        if (need[0] | need[1] | need[2] | need[3]) {
+            if (!pairsKnown) {
+                urlPairs_ = PairMask{};
+                addPairs(urlPairs_, lowered);
+                pairsKnown = true;
+            }
+            if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
+                continue;
+        }
         if (rules_[i]->matchURL(url)) return i;
     }
     return best;

@@ -128,30 +128,49 @@ bool QuorvanticRuleRegexpMatch::passesSlashTest(const std::string& text, int* sl
 
 void QuorvanticRuleRegexpMatch::initWithRule(const std::string& text, const std::string& type) {
     QuorvanticRuleNodeData::initWithRule(text, type);
-    matchPattern_ = PCRegExp::initWithString(name_);
+    compileText();
     validate();
 }
 
 void QuorvanticRuleRegexpMatch::setRule(const std::string& text) {
     QuorvanticRuleNodeData::setRule(text);
-    matchPattern_ = PCRegExp::initWithString(name_);
+    compileText();
     validate();
 }
 
+void QuorvanticRuleRegexpMatch::compileText() {
+    matchPattern_.reset();
+    urlPattern_.reset();
+    // Every text of the family compiles, so it needs no compiling to be known valid.
+    if (takesUrlPattern()) urlPattern_ = UrlPattern::parse(name_);
+    if (!urlPattern_) matchPattern_ = PCRegExp::initWithString(name_);
+}
+
+PCRegExp* QuorvanticRuleRegexpMatch::matchPattern() const {
+    if (!matchPattern_ && urlPattern_) matchPattern_ = PCRegExp::initWithString(name_);
+    return matchPattern_.get();
+}
+
 bool QuorvanticRuleRegexpMatch::computeValidity() const {
-    return passesSlashTest(name_) && matchPattern_ != nullptr;
+    return passesSlashTest(name_) && (matchPattern_ != nullptr || urlPattern_);
+}
+
+bool QuorvanticRuleRegexpMatch::search(const std::string& subject) {
+    if (urlPattern_ && !UrlPattern::needsLibrary(subject)) return urlPattern_->match(subject);
+    PCRegExp* re = matchPattern();
+    return re && re->matchInString(subject);
 }
 
 bool QuorvanticRuleRegexpMatch::matchURL(const qv::Url& url) {
-    if (!valid_ || !matchPattern_) return false;
-    return matchPattern_->matchInString(url.absoluteString());
+    if (!valid_) return false;
+    return search(url.absoluteString());
 }
 
 bool QuorvanticRuleRegexpDomainMatch::matchURL(const qv::Url& url) {
-    if (!valid_ || !matchPattern_) return false;
+    if (!valid_) return false;
     const auto& host = url.host();
     if (!host) return false;
-    return matchPattern_->matchInString(*host);
+    return search(*host);
 }
 
 // ---- replace rules ---------------------------------------------------------------------

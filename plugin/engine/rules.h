@@ -14,6 +14,7 @@
 #include "plugin/engine/pc_regexp.h"
 #include "plugin/engine/plist_value.h"
 #include "plugin/engine/tree_node.h"
+#include "plugin/engine/url_pattern.h"
 
 // A group's payload (the group title); also the base of every rule, whose text is the name.
 class QuorvanticNodeData : public TreeNodeData {
@@ -93,12 +94,17 @@ public:
     bool matchURL(const qv::Url& url) override;
 };
 
-// Regular expression searched in the URL's full text.
+// Regular expression searched in the URL's full text. A text of the list importer's family
+// (UrlPattern) is matched without the regular-expression library, with the same answers; its
+// compiled expression is only made when asked for (matchPattern) or for a subject that only
+// the library answers.
 class QuorvanticRuleRegexpMatch : public QuorvanticRuleStringMatch {
 public:
     void setRule(const std::string& text) override;
     bool matchURL(const qv::Url& url) override;
-    PCRegExp* matchPattern() const { return matchPattern_.get(); }
+    PCRegExp* matchPattern() const;
+    // The importer-family pattern the text spells, or null.
+    const UrlPattern* urlPattern() const { return urlPattern_ ? &*urlPattern_ : nullptr; }
 
     // The slash test of the regular-expression kinds: false for an empty text or a "/" not
     // directly preceded by "\" (a "/" at index 0 included). *slashIndex gets the last
@@ -108,7 +114,15 @@ public:
 protected:
     void initWithRule(const std::string& text, const std::string& type) override;
     bool computeValidity() const override;
-    std::unique_ptr<PCRegExp> matchPattern_;
+    // Replace rules need the library's groups: they always compile.
+    virtual bool takesUrlPattern() const { return true; }
+    // Reads the text as a UrlPattern, or compiles it.
+    void compileText();
+    // Whether the pattern occurs in subject.
+    bool search(const std::string& subject);
+
+    mutable std::unique_ptr<PCRegExp> matchPattern_;
+    std::optional<UrlPattern> urlPattern_;
 };
 
 // Regular expression searched in the host.
@@ -132,6 +146,7 @@ public:
 protected:
     using QuorvanticRuleRegexpMatch::initWithRule;
     bool computeValidity() const override;
+    bool takesUrlPattern() const override { return false; }
     void readExtraFromDictionary(const qv::PlistDict& dict) override;
     std::optional<std::string> replacementString_;
 };

@@ -182,7 +182,7 @@ qv::PlistArray Quorvantic::mergeFactoryRules(const qv::PlistValue* factoryRules,
     return result;
 }
 
-void Quorvantic::makeBackupFile(const std::string& path) {
+std::string Quorvantic::nextBackupPath(const std::string& path) {
     const std::string dir = parentOf(path);
     const std::string prefix = lastComponent(path) + ".bak.";
     uint32_t largest = 0;
@@ -202,8 +202,21 @@ void Quorvantic::makeBackupFile(const std::string& path) {
     std::string backup = dir + "/" + prefix + std::to_string(static_cast<int32_t>(next));
     for (int tries = 0; pathExists(backup) && tries < 1000000; ++tries)
         backup = dir + "/" + prefix + std::to_string(static_cast<int32_t>(++next));
+    return backup;
+}
+
+void Quorvantic::makeBackupFile(const std::string& path) {
+    const std::string backup = nextBackupPath(path);
     if (::rename(path.c_str(), backup.c_str()) != 0)
         throw QuorvanticError(qv::format("Failed copying %s to %s", path.c_str(), backup.c_str()));
+}
+
+std::string Quorvantic::copyToBackupFile(const std::string& path) {
+    const std::string backup = nextBackupPath(path);
+    auto bytes = qv::readFile(path);
+    if (!bytes || !qv::writeFileAtomically(backup, *bytes))
+        throw QuorvanticError(qv::format("Failed copying %s to %s", path.c_str(), backup.c_str()));
+    return backup;
 }
 
 void Quorvantic::saveRulesToFile(const std::string& path) {

@@ -79,12 +79,27 @@ public:
         if (url.isEmpty()) return;
         std::string page = text(url);
         if (engine().shouldCollapseContentForUrl(page)) {
-            const std::optional<std::string>& script = engine().collapseContentScriptlet();
             qvhost::WebDocument* doc = webView.document();
-            if (doc && doc->isDocumentHTML()) doc->evaluateJavaScript(script ? qstr(*script) : QString());
+            if (doc && doc->isDocumentHTML()) doc->evaluateJavaScript(scriptText());
         }
         engine().finishLoad(page);
     }
+
+private:
+    // The script as the web engine takes it, converted once per build of the script rather
+    // than once per page.
+    const QString& scriptText() {
+        if (scriptGeneration_ != engine().scriptletGeneration() || !converted_) {
+            const std::optional<std::string>& script = engine().collapseContentScriptlet();
+            scriptText_ = script ? qstr(*script) : QString();
+            scriptGeneration_ = engine().scriptletGeneration();
+            converted_ = true;
+        }
+        return scriptText_;
+    }
+    QString scriptText_;
+    uint64_t scriptGeneration_ = 0;
+    bool converted_ = false;
 };
 
 // ---- the preferences window -----------------------------------------------------------------------

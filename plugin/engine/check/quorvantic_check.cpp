@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "plugin/engine/quorvantic.h"
+#include "plugin/engine/tool_support.h"
 
 namespace {
+
+using qvtool::defaultBundleDir;
+using qvtool::json;
 
 void usage() {
     std::fprintf(stderr,
@@ -30,46 +34,6 @@ void usage() {
                  "  --set KEY=VALUE  a user default for this run (YES/NO, a number, or text)\n"
                  "  --test           print the rules-test report for each URL\n"
                  "Without URL, URLs are read from standard input, one per line, REFERRER after a tab.\n");
-}
-
-std::string json(const std::optional<std::string>& s) {
-    if (!s) return "null";
-    std::string out = "\"";
-    for (unsigned char c : *s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) out += qv::format("\\u%04x", c);
-            else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
-std::string executableDir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-std::string defaultBundleDir() {
-    std::string next = executableDir() + "/../Quorvantic.plugin/Contents";
-    if (::access((next + "/Resources").c_str(), F_OK) == 0) {
-        char real[PATH_MAX];
-        return ::realpath(next.c_str(), real) ? std::string(real) : next;
-    }
-#ifdef QV_DEFAULT_BUNDLE_DIR
-    return QV_DEFAULT_BUNDLE_DIR;
-#else
-    return next;
-#endif
 }
 
 qv::PlistValue parseSetting(const std::string& v) {

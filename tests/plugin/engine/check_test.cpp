@@ -9,24 +9,13 @@
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-};
+using Run = qvtest::CommandRun;
 
 Run run(const std::string& args, const std::string& input = "") {
     bvtest::TempDir io;
     auto in = io.path() / "in";
     qvtest::writeText(in, input);
-    std::string cmd = std::string(QV_CHECK_PROGRAM) + " " + args + " <" + in.string() + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Run r{-1, {}};
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return qvtest::runCommand(std::string(QV_CHECK_PROGRAM) + " " + args + " <" + in.string());
 }
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }

@@ -2,6 +2,9 @@
 // Helpers for the filter engine tests: a log capture, rule dictionaries and a private plug-in
 // bundle whose factory rules a test chooses.
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +43,24 @@ inline qv::PlistValue replaceDict(const std::string& pattern, const std::string&
     qv::PlistValue v = ruleDict(pattern, "regex_replace");
     v.dict()->insert_or_assign("ReplacementString", qv::PlistValue(replacement));
     return v;
+}
+
+// A shell command's exit status (-1 when it did not exit) and its output, standard error
+// included.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+
+inline CommandRun runCommand(const std::string& command) {
+    CommandRun r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[65536];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
