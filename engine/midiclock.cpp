@@ -82,9 +82,10 @@ int enabledEndpoints(MIDIEndpointRef* out)
     for (;;) {
         uint32_t s1 = publishedSeq.load(std::memory_order_acquire);
         if (s1 & 1) continue;
-        int n = std::clamp(publishedCount.load(std::memory_order_relaxed), 0, kMIDIMaxEnabledDestinations);
-        for (int i = 0; i < n; ++i) out[i] = publishedEndpoints[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads of the entries keep the second look at the number after them: an entry
+        // the main side is rewriting shows as a changed number.
+        int n = std::clamp(publishedCount.load(std::memory_order_acquire), 0, kMIDIMaxEnabledDestinations);
+        for (int i = 0; i < n; ++i) out[i] = publishedEndpoints[i].load(std::memory_order_acquire);
         if (publishedSeq.load(std::memory_order_relaxed) == s1) return n;
     }
 }
@@ -140,13 +141,14 @@ void freeMIDIDestinations(MIDIDestination* list)
 
 void publishMIDIDestinations()
 {
+    // The number is odd while the entries change; each entry is stored with release, so that an
+    // engine thread that sees it also sees the odd number before it.
     uint32_t s = publishedSeq.load(std::memory_order_relaxed);
     publishedSeq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     int n = 0;
     for (const MIDIDestination* d = midiDestinations; d && n < kMIDIMaxEnabledDestinations; d = d->next)
-        if (d->enabled) publishedEndpoints[n++].store(d->endpoint, std::memory_order_relaxed);
-    publishedCount.store(n, std::memory_order_relaxed);
+        if (d->enabled) publishedEndpoints[n++].store(d->endpoint, std::memory_order_release);
+    publishedCount.store(n, std::memory_order_release);
     publishedSeq.store(s + 2, std::memory_order_release);
 }
 
