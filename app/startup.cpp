@@ -20,6 +20,7 @@
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
 #include "settings/prefs.h"
+#include "settings/welcome.h"
 #include "views/overview.h"
 
 std::atomic<int32_t> appQuitting{0};
@@ -96,8 +97,9 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
 
     // 21. The survey (not on a fresh start): not wired yet -- the survey window wires it.
 
-    // 22. The welcome window (maybeDoWelcomeWindow, only on a fresh start): not wired yet -- the
-    //     welcome window wires it.
+    // 22. The welcome window (only on a fresh start): a complete "Sample Songs" folder goes into
+    //     the library silently, otherwise the Welcome window offers the download.
+    maybeDoWelcomeWindow();
 
     // 23. The main event loop, until a quit command (SIGTERM and SIGINT quit the same way; their
     //     handlers are installed by initUI, so a signal during start-up quits once the loop runs).

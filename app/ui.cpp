@@ -29,6 +29,7 @@
 #include "library/songspane.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
+#include "settings/hooks.h"
 #include "views/channels.h"
 
 int32_t currentPane = kPaneSongs;
@@ -118,6 +119,9 @@ void initUI()
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);
     if (!uiGetColorIcon(134)) reportFatalError(-1, "initUI", "mainey", 360);
     // The deck controls of decks 0 ... 3 were updated by initChannelsPane (updateDeckControls).
+
+    // The settings windows (Preferences, Audio Settings, the sample download).
+    installSettingsHooks();
 
     disableUnwiredCommands();
     deactivateUnwiredControls();

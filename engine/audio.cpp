@@ -498,6 +498,11 @@ void saveAudioState(ByteWriter& file) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+AudioStream* defaultStreamFor(int32_t isInput) {
+    std::lock_guard config(audioConfigLock);
+    return widestStream(isInput);
+}
+
 bool slotAssigned(int slot) { return audioSlots[slot].mode != kSlotUnassigned; }
 
 bool anyDeckSlotAssigned() {

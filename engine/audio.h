@@ -80,6 +80,9 @@ void loadAudioState(ByteReader& file, int32_t version);
 void saveAudioState(ByteWriter& file);
 
 // Queries
+// The stream a slot without one gets (startSlot): the alive stream of the direction with the
+// most channels, the first one on a tie; nullptr when there is none.
+AudioStream* defaultStreamFor(int32_t isInput);
 bool slotAssigned(int slot);
 bool anyDeckSlotAssigned();
 bool anyInputAlive();

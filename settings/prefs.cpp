@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "settings/alerts.h"
+#include "settings/audiofolder.h"
 
 int32_t midiDisabled = 0;
 char chosenAudioPath[4096];
@@ -28,7 +29,16 @@ int parsePrefs(const uint8_t* data, size_t size, int32_t* midi, FileSpec* audioF
     return 0;
 }
 
+static void readPrefsFile();
+
 void loadPrefs()
+{
+    readPrefsFile();
+    // A move of the audio-files folder that a crash cut short is settled before the folder is used.
+    finishInterruptedAudioMove();
+}
+
+static void readPrefsFile()
 {
     if (changeDirCreating("~/Library/Preferences/Brevolta") != 0 || recordCurrentDir(&prefsFolder) != 0) {
         doAlert("Couldn't create preferences directory.", nullptr);

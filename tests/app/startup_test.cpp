@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,9 +14,11 @@
 
 #include "app/folders.h"
 #include "app/startup.h"
+#include "library/songs.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "support/temp_bundle.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -95,9 +98,14 @@ protected:
 
 TEST_F(Startup, FirstStartCreatesTheFoldersAndAnEmptyLibrary)
 {
-    ChildResult r = startBrevolta();
+    // No sample set beside this bundle: the library stays empty (the Welcome window offers
+    // the download).
+    bvtest::TempBundle bundle(BV_RESOURCES_DIR, "");
+    std::string bin = bundle.binFolder().string();
+    ChildResult r = startBrevolta(bin);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("Brevolta 1.2.3 -- startup from " + kBinDir + "/brevolta\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Brevolta 1.2.3 -- startup from " + bin + "/brevolta\n", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_directory(bundle.sampleSongsFolder())) << "the sample folder is made for the download";
     const fs::path& h = home.path();
     EXPECT_TRUE(fs::is_directory(h / "Library/Preferences/Brevolta"));
     EXPECT_TRUE(fs::is_directory(h / "Library/Audio/Brevolta/Crates"));
@@ -107,10 +115,36 @@ TEST_F(Startup, FirstStartCreatesTheFoldersAndAnEmptyLibrary)
     EXPECT_EQ(lib, (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 0}));
 
     // A second start finds everything in place and changes nothing.
-    ChildResult again = startBrevolta();
+    ChildResult again = startBrevolta(bin);
     EXPECT_EQ(again.code, 0) << again.err;
     ASSERT_EQ(readWholeFile((h / "Library/Audio/Brevolta/brevolta.songs").string(), lib), 0);
     EXPECT_EQ(lib.size(), 8u);
+}
+
+TEST_F(Startup, AFirstStartBesideTheSampleSetAddsItOnce)
+{
+    ChildResult r = startBrevolta();  // the build's bundle, with "Sample Songs" beside it
+    EXPECT_EQ(r.code, 0) << r.err;
+    const fs::path user = home.path() / "Library/Audio/Brevolta";
+    auto trackIDs = [&] {
+        std::vector<uint8_t> lib;
+        EXPECT_EQ(readWholeFile((user / "brevolta.songs").string(), lib), 0);
+        std::vector<Song*> songs;
+        parseLibrary(lib.data(), lib.size(), songs);
+        std::vector<int32_t> ids;
+        for (Song* s : songs) {
+            ids.push_back(s->trackID);
+            freeSongData(s);
+            std::free(s);
+        }
+        return ids;
+    };
+    EXPECT_EQ(trackIDs(), (std::vector<int32_t>{1, 2, 3, 4}));
+    for (int id = 1; id <= 4; ++id) EXPECT_TRUE(fs::exists(user / "Audio Files" / (std::to_string(id) + ".ovw"))) << id;
+    // The next start is no first start: the samples are not added again.
+    ChildResult again = startBrevolta();
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(trackIDs(), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(Startup, AnAudioFilesFolderFromThePreferencesIsUsedWhereverItLies)

@@ -6,11 +6,6 @@
 
 #include <jack/jack.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,52 +33,12 @@
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/jack_server.h"
 #include "tests/support/temp_home.h"
-
-extern char** environ;
 
 namespace {
 
 std::string serverProblem;  // empty when a server runs
-pid_t ownServer = 0;
-
-// Starts a private server when ./test did not give one.
-void startServer() {
-    const char* given = std::getenv("BV_JACK_SERVER");
-    if (given && std::strncmp(given, "failed:", 7) == 0) {
-        serverProblem = std::string("no JACK server for the audio tests: ") + (given + 7);
-        return;
-    }
-    std::string name = given && *given ? given : "brevolta-audio-test-" + std::to_string(getpid());
-    if (!given || !*given) {
-        const char* argv[] = {"jackd", "-n", name.c_str(), "-d", "dummy", "-r", "44100", "-p", "512", nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int err = posix_spawnp(&ownServer, "jackd", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (err != 0) {
-            serverProblem = "jackd could not be run: " + std::string(std::strerror(err));
-            ownServer = 0;
-            return;
-        }
-    }
-    std::string wait = "jack_wait -s '" + name + "' -w -t 10 >/dev/null 2>&1";
-    if (std::system(wait.c_str()) != 0) {
-        serverProblem = "the JACK server \"" + name + "\" did not come up within 10 s";
-        return;
-    }
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-}
-
-void stopServer() {
-    if (ownServer > 0) {
-        kill(ownServer, SIGTERM);
-        waitpid(ownServer, nullptr, 0);
-        ownServer = 0;
-    }
-}
 
 // Passes everything to PortAudio and watches each callback's output buffer.
 class TapHardware : public AudioHardware {
@@ -230,8 +185,8 @@ private:
 
 class JackAudio : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { startServer(); }
-    static void TearDownTestSuite() { stopServer(); }
+    static void SetUpTestSuite() { serverProblem = bvtest::startJackServer(); }
+    static void TearDownTestSuite() { bvtest::stopJackServer(); }
 
     void SetUp() override {
         if (!serverProblem.empty()) GTEST_FAIL() << serverProblem;

@@ -119,8 +119,17 @@ TEST_F(MainWindowTest, SongsActionCommandsReachTheSongsPane)
 
 TEST_F(MainWindowTest, UnwiredCommandsAreDisabledAndPassedOn)
 {
-    EXPECT_FALSE(uiIsCommandEnabled(fourCC("astg")));
-    EXPECT_EQ(handleCommandEvent(fourCC("astg")), -1);
+    // A menu command whose handler is not installed yet (which ones are left changes as the
+    // parts land).
+    uint32_t unwired = 0;
+    for (const char* c : {"luat", "midi", "smsc", "hold", "folw", "plat", "qcue", "pick", "hdtr", "dmso"})
+        if (!commandIsWired(fourCCFromText(c))) {
+            unwired = fourCCFromText(c);
+            break;
+        }
+    if (!unwired) GTEST_SKIP() << "every menu command has its handler";
+    EXPECT_FALSE(uiIsCommandEnabled(unwired));
+    EXPECT_EQ(handleCommandEvent(unwired), -1);
     EXPECT_EQ(handleCommandEvent(fourCC("zzzz")), -1);
     EXPECT_TRUE(uiIsCommandEnabled(fourCC("quit")));
 }

@@ -17,18 +17,19 @@
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
+#include "tests/support/temp_bundle.h"
 #include "ui_fixture.h"
 
 namespace {
 
 std::filesystem::path statePath(const bvtest::TempHome& h) { return h.path() / "Library/Preferences/Brevolta/brevolta.state"; }
 
-int runProgram()
+int runProgram(const std::string& executableFolder = bvtest::executableFolderForTests())
 {
     static char name[] = "brevolta";
     static char* argv[] = {name, nullptr};
     bvtest::answerAlertsWithDefaults();
-    return runBrevolta(1, argv, bvtest::executableFolderForTests());
+    return runBrevolta(1, argv, executableFolder);
 }
 
 struct SavedMainWindow {
@@ -56,9 +57,12 @@ SavedMainWindow readSaved(const std::filesystem::path& p)
 TEST(Startup, QuitCommandWritesTheStateFile)
 {
     bvtest::TempHome home;
+    // A bundle without the sample set beside it, whose tracks would bring the Channels pane
+    // to the front.
+    bvtest::TempBundle bundle(BV_RESOURCES_DIR, "");
     // Queued before the loop runs: delivered once it does.
     postCommand(fourCC("quit"));
-    EXPECT_EQ(runProgram(), 0);
+    EXPECT_EQ(runProgram(bundle.binFolder().string()), 0);
     ASSERT_TRUE(std::filesystem::exists(statePath(home)));
     SavedMainWindow s = readSaved(statePath(home));
     EXPECT_EQ(s.version, 20);
