@@ -171,9 +171,10 @@ void midiDestinationsChanged()
     MIDIDestination* old = midiDestinations;
     midiDestinations = fresh;
     publishMIDIDestinations();
-    freeMIDIDestinations(old);
-    // Delivered at once, so that nothing draws the Audio Settings list from the old records.
+    // Delivered at once, so that the Audio Settings list takes the new records before anything
+    // draws it; the old ones go after that.
     uiSendCommand(fourCC("mdlc"));
+    freeMIDIDestinations(old);
 }
 
 void pollMIDIDestinationChanges()
