@@ -5,8 +5,6 @@
 //
 //   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
 //                         alignToGrid, autoSync, lockAfterLearning)
-//   Import pane           ImportItem, importList, nextImportID, encodeKbps, encodeMode,
-//                         importHandling, noMissingInfoWarning, autoCDLookup
 //
 // Block functions come in three forms: read (parse into a block record, no side effects;
 // false when the bytes run out), apply (the record to the globals and controls) and save.
@@ -37,9 +35,6 @@ bool readColumnOrder(ByteReader& file, ColumnOrder& out);
 void writeColumnOrder(ByteWriter& file, uint32_t signature, int listID, const std::vector<uint32_t>& kept);
 void applyColumnOrder(const ColumnOrder& order, int listID, std::vector<uint32_t>& kept);
 
-// Orders kept for lists whose columns are not set up yet (written back unchanged).
-extern std::vector<uint32_t> importColumnOrder;  // 'dbrw' 190
-
 // ---------------------------------------------------------------------------------------------
 // MIDI block: engine/midiclock.h (MIDIBlock, readMIDIBlock, applyMIDIBlock, saveMIDIState).
 
@@ -58,77 +53,9 @@ void applyBPMPaneBlock(const BPMPaneBlock& b);
 void saveBPMPaneState(ByteWriter& file);
 
 // ---------------------------------------------------------------------------------------------
-// Import pane: the queue and its block.
+// Import pane: the queue, its globals and its block live with the import queue.
 
-enum ImportState : uint8_t { kImportReady = 0, kImportQueued = 1, kImportAnalyzing = 2, kImportCopying = 3, kImportEncoding = 4 };
-
-struct ImportItem {
-    int32_t itemID;
-    ImportItem* next;
-    ImportItem* parent;
-    FileSpec srcSpec;
-    uint32_t srcNodeID;
-    void* icon;  // not saved
-    FileSpec tempSpec;
-    char* displayName;  // owned or null
-    uint8_t srcKind;    // 0 file, 1 folder, 2 audio CD
-    uint8_t impState;
-    uint8_t queuedAction;
-    uint8_t isOpen;
-    uint8_t isAlbum;
-    uint8_t usingTempRaw;
-    int16_t progress;
-    int32_t* peaks;  // owned
-    int32_t peakCount;
-    int32_t peakCapacity;
-    int16_t accuracy;
-    Song song;
-    char* defAlbum;  // owned or null
-    char* defArtist;
-    char* defTitle;
-    int32_t workTotal;
-    int32_t workDone;
-    uint8_t peaksFound;
-    uint8_t rawExtracted;
-    uint8_t prepared;
-    uint8_t hasTags;
-    uint8_t deleted;
-};
-
-extern ImportItem* importList;
-extern int32_t nextImportID;
-extern int32_t encodeKbps;          // 128, 160, 192, 224, 256 or 320; default 192
-extern int32_t encodeMode;          // default 0
-extern int32_t importHandling[5];   // defaults 2, 2, 3, 2, 3
-extern int32_t noMissingInfoWarning;  // default 0
-extern int32_t autoCDLookup;          // default 1
-
-constexpr int16_t kImportRecordVersion = 2;
-
-// One queue record (writeImp / readImp). readImp fills a zero-filled item; parentPos gets the
-// stored parent position. false when the record runs short (the item's buffers are released).
-void writeImp(ByteWriter& file, const ImportItem* item, int32_t parentPos);
-bool readImp(ByteReader& file, ImportItem* item, int32_t* parentPos);
-// Releases an item's texts and buffers and the item.
-void freeImportItem(ImportItem* item);
-void clearImportList();
-
-struct ImportPaneBlock {
-    bool hasColumns = false;
-    ColumnOrder columns;
-    int32_t encodeKbps = 192, encodeMode = 0;
-    bool hasHandling = false;
-    int32_t handling[5] = {2, 2, 3, 2, 3};
-    int32_t nextImportID = 0;
-    bool hasNoMissingInfoWarning = false, hasAutoCDLookup = false;
-    int32_t noMissingInfoWarning = 0, autoCDLookup = 1;
-    std::vector<ImportItem*> items;  // owned until applied
-    std::vector<int32_t> parents;
-};
-bool readImportPaneBlock(ByteReader& file, int32_t version, ImportPaneBlock& out);
-void applyImportPaneBlock(ImportPaneBlock& b);  // takes the items over
-void discardImportPaneBlock(ImportPaneBlock& b);
-void saveImportPaneState(ByteWriter& file);
+#include "import/importqueue.h"
 
 // ---------------------------------------------------------------------------------------------
 // Mixer pane block: engine/mixer.h (MixerPaneBlock, readMixerPaneBlock, applyMixerPaneBlock,

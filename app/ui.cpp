@@ -25,6 +25,7 @@
 #include "engine/mixerpane.h"
 #include "engine/records.h"
 #include "engine/threads.h"
+#include "import/importpane.h"
 #include "library/songs.h"
 #include "library/songspane.h"
 #include "platform/fibers.h"
@@ -109,10 +110,11 @@ void initUI()
 
     // 6. The panes, in this order: Songs, Channels (overview views, help tags, menus 140 and
     //    141), the BPM pane's level slider and meter, Import, Mixer. Each pane's set-up is
-    //    wired here by its own code as it lands (initBPMPane, initImportPane); until then the
-    //    pane shows its bare controls.
+    //    wired here by its own code as it lands (initBPMPane); until then the pane shows its
+    //    bare controls.
     initSongsPane();
     initChannelsPane();
+    initImportPane();
     initMixerPane();
 
     // 7. Colour icons 133 and 134.

@@ -2,12 +2,14 @@
 // applied, and what is written back is accepted again. Each input is tried twice: as a whole
 // file, and as edits to a valid default file (so that runs reach the blocks behind the
 // 1088-byte audio block without a seed corpus): the first two bytes give the length the file is
-// cut to, then every three bytes overwrite one byte (offset high, offset low, value).
+// cut to, then every three bytes overwrite one byte (fuzz_edits.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "fuzz_edits.h"
 
 #include "app/state.h"
 #include "app/statedefaults.h"
@@ -32,14 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     readBackOnce(std::vector<uint8_t>(data, data + size));
 
-    if (size < 2) return 0;
-    std::vector<uint8_t> edited = base;
-    size_t cut = (size_t(data[0]) << 8 | data[1]) % (base.size() + 1);
-    for (size_t i = 2; i + 3 <= size; i += 3) {
-        size_t at = (size_t(data[i]) << 8 | data[i + 1]) % base.size();
-        edited[at] = data[i + 2];
-    }
-    if (cut > 0) edited.resize(cut);
-    readBackOnce(edited);
+    std::vector<uint8_t> edited;
+    if (editedImage(base, data, size, edited)) readBackOnce(edited);
     return 0;
 }

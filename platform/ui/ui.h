@@ -216,6 +216,9 @@ int uiSaveImagePNG(UiImage* img, const std::string& path);
 // Copies a window area (window coordinates) into a new image; nullptr headless.
 UiImage* uiGrabWindowRect(UiWindow* w, const UiRect& r);
 
+// The desktop's icon for a file or folder (by its kind), owned by the layer; nullptr headless.
+UiImage* uiFileIcon(const std::string& path);
+
 // Colour icons and cursors from the registered resource file.
 UiImage* uiGetColorIcon(int id);  // owned by the layer; nullptr when missing
 bool uiHasCursor(int id);
@@ -366,7 +369,9 @@ void uiBeep();
 // Standard alerts, file dialogs (settings/alerts.h and app/ui_helpers.h build on these)
 
 struct UiAlertRequest {
-    enum Kind { stop, prompt, save, chooseFolder, openFile } kind = stop;
+    // openFile: an open dialog for one file; chooseObjects: one in which several files and
+    // folders can be chosen.
+    enum Kind { stop, prompt, save, chooseFolder, openFile, chooseObjects } kind = stop;
     std::string message;
     std::string detail;
     std::string buttons[3];  // empty: no such button (button 1 is always present)
@@ -381,6 +386,7 @@ struct UiAlertRequest {
 struct UiAlertAnswer {
     int button = 0;    // 1 ... 3; 0 = dismissed / cancelled
     std::string path;  // save, open and folder dialogs
+    std::vector<std::string> paths = {};  // chooseObjects: what was chosen
 };
 
 // Shows the alert modally (Qt) or prints it to standard error and takes the default (headless).
@@ -419,7 +425,7 @@ struct UiListColumn {
 struct UiListCallbacks {
     // Text of a cell (text and iconText columns).
     std::function<std::string(UiItem, uint32_t property)> text;
-    // Value of a check box (0/1) or progress bar (0...100) cell.
+    // Value of a check box (0/1) or progress bar (0...100; negative: no bar) cell.
     std::function<int(UiItem, uint32_t property)> value;
     // The user changed a check box cell.
     std::function<void(UiItem, uint32_t property, int value)> setValue;
@@ -439,8 +445,11 @@ struct UiListCallbacks {
     std::function<void()> selectionChanged;
     std::function<void(UiItem)> doubleClicked;
     std::function<void(UiItem, bool open)> containerToggled;
-    // Files dropped on the list (paths).
+    // Files dropped on the list (paths), and whether a drag of these may be dropped (null: any).
     std::function<void(const std::vector<std::string>&)> filesDropped;
+    std::function<bool(const std::vector<std::string>&)> filesAcceptable;
+    // The icon before the text of iconText cells (null: none).
+    std::function<UiImage*(UiItem)> icon;
 };
 
 void uiListSetColumns(UiControl* list, const std::vector<UiListColumn>& columns);

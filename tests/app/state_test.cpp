@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -26,7 +27,8 @@ namespace {
 
 // The fields of a state file of a given version, in file order, as the writer of that version
 // put them. Values differ from the defaults so that a field read in the wrong place shows.
-std::vector<uint8_t> buildStateFile(int32_t version, bool withImportItem = false)
+// With importSource, one import item reading that file; nextID is the stored nextImportID.
+std::vector<uint8_t> buildStateFile(int32_t version, const FileSpec* importSource = nullptr, int32_t nextID = 42)
 {
     ByteWriter w;
     w.be32(version);
@@ -83,18 +85,16 @@ std::vector<uint8_t> buildStateFile(int32_t version, bool withImportItem = false
         w.be32(77);
         w.be32(77);
     } else {
-        for (int h : {1, 1, 1, 1, 1}) w.be32(h);
+        for (int h : {1, 3, 1, 3, 2}) w.be32(h);  // a value each class's popup has
     }
-    w.be32(42);
+    w.be32(nextID);
     if (version > 12) w.be32(1);
     if (version > 14) w.be32(0);
-    if (!withImportItem) {
+    if (!importSource) {
         w.be32(0);
     } else {
         ImportItem item{};
-        item.srcSpec.vRefNum = 3;
-        item.srcSpec.parID = 77;
-        item.srcSpec.setNameField("Track 01.wav");
+        item.srcSpec = *importSource;
         item.srcKind = 0;
         item.peaksFound = 1;
         item.hasTags = 1;
@@ -234,7 +234,12 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
 
 TEST_F(StateFileTest, Version20IsWrittenBackByteForByte)
 {
-    std::vector<uint8_t> file = buildStateFile(20, true);
+    // The queued file exists (an item whose file is gone is dropped at loading).
+    std::filesystem::path track = home.path() / "Track 01.wav";
+    std::fclose(std::fopen(track.c_str(), "w"));
+    FileSpec source;
+    ASSERT_EQ(specFromPath(track.string(), source), 0);
+    std::vector<uint8_t> file = buildStateFile(20, &source);
     ASSERT_EQ(applyStateImage(file), 0);
     ASSERT_NE(importList, nullptr);
     EXPECT_STREQ(importList->displayName, "Audio CD track 1");
@@ -244,7 +249,8 @@ TEST_F(StateFileTest, Version20IsWrittenBackByteForByte)
     EXPECT_EQ(importList->accuracy, 87);
     // The six stored crate references become five when written again; everything else stays.
     std::vector<uint8_t> again = encodeState();
-    std::vector<uint8_t> expected = buildStateFile(20, true);
+    // The loaded record took the next item identifier.
+    std::vector<uint8_t> expected = buildStateFile(20, &source, 43);
     // Drop the sixth reference from the expectation.
     // version, audio, MIDI (count, "Synth Port 1"), help tags, pane, tempo, tip, two columns,
     // noDeleteWarning, crate count
@@ -276,7 +282,9 @@ TEST_F(StateFileTest, NoFileWritesDefaultsAndSetsFreshStart)
 
 TEST_F(StateFileTest, FileEndingInsideABlockIsKeptAsideAndDefaultsUsed)
 {
-    std::vector<uint8_t> whole = buildStateFile(20, true);
+    FileSpec source;
+    ASSERT_EQ(specFromPath((home.path() / "Track 01.wav").string(), source), 0);
+    std::vector<uint8_t> whole = buildStateFile(20, &source);
     // Cut inside the audio block, the main window block, the import record and the last string.
     for (size_t cut : {size_t(2), size_t(300), size_t(4 + 8 * 136 + 10), whole.size() / 2 + 40, whole.size() - 3}) {
         SCOPED_TRACE(cut);

@@ -77,6 +77,68 @@ Frames musicFrames(double seconds, double bpm, uint32_t seed)
     return f;
 }
 
+double drumBeatFrame(double bpm, int32_t firstBeat, int k, const DrumOptions& o, double seconds)
+{
+    const double rate = 44100;
+    if (o.endBpm <= 0) return firstBeat + k * 60.0 * rate / bpm;
+    // Tempo linear in time: beats(t) = b0 t + (b1 - b0) t^2 / (2 T), in minutes; solved for t.
+    double T = (seconds - firstBeat / rate) / 60.0, b0 = bpm, a = (o.endBpm - bpm) / (2 * T);
+    double t = a == 0 ? k / b0 : (-b0 + std::sqrt(b0 * b0 + 4 * a * k)) / (2 * a);
+    return firstBeat + t * 60.0 * rate;
+}
+
+Frames drumPatternFrames(double seconds, double bpm, int32_t firstBeat, const DrumOptions& o)
+{
+    const int rate = 44100;
+    size_t n = size_t(seconds * rate);
+    std::vector<double> left(n, 0.0), right(n, 0.0);
+    std::mt19937 g(o.seed);
+    std::normal_distribution<double> noise(0, 1);
+    auto add = [&](double at, double seconds, auto&& sample) {
+        size_t from = size_t(std::ceil(at));
+        for (size_t i = from; i < n && double(i) < at + seconds * rate; ++i) {
+            double t = (double(i) - at) / rate;
+            double v = sample(t);
+            left[i] += v;
+            right[i] += 0.9 * v;
+        }
+    };
+    for (int k = 0;; ++k) {
+        double beat = drumBeatFrame(bpm, firstBeat, k, o, seconds);
+        if (beat >= double(n)) break;
+        double next = drumBeatFrame(bpm, firstBeat, k + 1, o, seconds);
+        // Kick: a sine falling from 110 to 45 Hz.
+        add(beat, 0.25, [&](double t) {
+            double phase = 2 * M_PI * (45 * t + 65 * 0.03 * (1 - std::exp(-t / 0.03)));
+            return 23000 * std::exp(-t / 0.05) * std::sin(phase);
+        });
+        if (k % 2 == 1)
+            add(beat, 0.15, [&](double t) { return std::exp(-t / 0.04) * (7000 * noise(g) + 4000 * std::sin(2 * M_PI * 190 * t)); });
+        if (o.hatLevel > 0)
+            for (double at : {beat, (beat + next) / 2}) {
+                double prev = 0;
+                add(at, 0.04, [&](double t) {
+                    double x = noise(g), hp = x - prev;  // a crude high-pass
+                    prev = x;
+                    return o.hatLevel * 1600 * std::exp(-t / 0.012) * hp;
+                });
+            }
+    }
+    if (o.padLevel > 0)
+        for (size_t i = 0; i < n; ++i) {
+            double t = double(i) / rate;
+            double pad = o.padLevel * 600 * (std::sin(2 * M_PI * 220 * t) + std::sin(2 * M_PI * 329.6 * t));
+            left[i] += pad;
+            right[i] += pad;
+        }
+    Frames f(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        f[2 * i] = clamp16(left[i] * o.gain);
+        f[2 * i + 1] = clamp16(right[i] * o.gain);
+    }
+    return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 static void le16(std::vector<uint8_t>& b, uint32_t v)

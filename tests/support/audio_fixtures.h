@@ -25,6 +25,21 @@ Frames noiseFrames(double seconds, int amplitude = 8000, uint32_t seed = 1, int 
 // frames of many bit rates appear.
 Frames musicFrames(double seconds, double bpm = 120.0, uint32_t seed = 7);
 
+// A drum pattern: kick on every beat, snare on beats 2 and 4, optionally a closed hat on every
+// eighth and a sustained pad, starting with the first kick at frame firstBeat (silence before).
+// With endBpm the tempo moves linearly from bpm to endBpm over the track. gain scales
+// everything (above about 1.4 the kicks clip, the negative side at -32768).
+struct DrumOptions {
+    double endBpm = 0;      // 0: steady
+    double gain = 1.0;
+    double hatLevel = 0;    // 1: hats a tenth of the kick's level
+    double padLevel = 0;    // 1: a two-note pad a twentieth of the kick's level
+    uint32_t seed = 3;
+};
+Frames drumPatternFrames(double seconds, double bpm, int32_t firstBeat, const DrumOptions& o = {});
+// The frame of beat k of such a pattern (the ramp integrated).
+double drumBeatFrame(double bpm, int32_t firstBeat, int k, const DrumOptions& o, double seconds);
+
 // ---------------------------------------------------------------------------------------------
 // WAV
 

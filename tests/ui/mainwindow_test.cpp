@@ -344,12 +344,13 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // The Songs, Channels and Mixer panes have their handlers here; nothing of the others may
-    // look clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
+    // The Songs, Channels, Import and Mixer panes have their handlers here; nothing of the others
+    // may look clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
+    // The Import pane is wired: its stop button works.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
     // The BPM pane's tempo arrows, its Set button and tempo field, and the crates popup (no
     // code reaches it yet) as well.
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));

@@ -184,7 +184,8 @@ const char* kindName(UiAlertRequest::Kind k)
     case UiAlertRequest::prompt: return "prompt";
     case UiAlertRequest::save: return "save dialog";
     case UiAlertRequest::chooseFolder: return "folder dialog";
-    case UiAlertRequest::openFile: return "open dialog";
+    case UiAlertRequest::openFile:
+    case UiAlertRequest::chooseObjects: return "open dialog";
     }
     return "alert";
 }
@@ -433,6 +434,8 @@ void uiImageFillVLines(UiImage* img, UiColor c, const UiVLine* lines, int count)
 int uiSaveImagePNG(UiImage*, const std::string&) { return -1; }
 UiImage* uiGrabWindowRect(UiWindow*, const UiRect&) { return nullptr; }
 
+UiImage* uiFileIcon(const std::string&) { return nullptr; }
+
 UiImage* uiGetColorIcon(int id)
 {
     static std::map<int, std::unique_ptr<UiImage>> icons;
@@ -655,7 +658,8 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     case UiAlertRequest::prompt: a.button = r.defaultButton; break;
     case UiAlertRequest::save:
     case UiAlertRequest::chooseFolder:
-    case UiAlertRequest::openFile: a.button = 0; break;  // no one to choose: cancelled
+    case UiAlertRequest::openFile:
+    case UiAlertRequest::chooseObjects: a.button = 0; break;  // no one to choose: cancelled
     }
     return a;
 }

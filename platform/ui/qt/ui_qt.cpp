@@ -16,7 +16,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileSystemModel>
+#include <QListView>
 #include <QSortFilterProxyModel>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -26,6 +28,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -103,8 +106,10 @@ std::vector<QAction*> allActions()
 {
     std::vector<QAction*> out;
     for (auto& m : barMenus) collectActions(m, out);
+    // Free menus and popup buttons' menus (parented to their button); submenus come through
+    // the menus that hold them.
     for (auto& r : menuRecords)
-        if (r->menu && !r->menu->parent()) collectActions(r->menu, out);
+        if (r->menu && !qobject_cast<QMenu*>(r->menu->parent())) collectActions(r->menu, out);
     return out;
 }
 
@@ -294,8 +299,20 @@ public:
         }
         if (c_->model && (ev->type() == QEvent::DragEnter || ev->type() == QEvent::DragMove)) {
             auto* de = static_cast<QDropEvent*>(ev);
-            if (de->mimeData()->hasUrls() && c_->model->callbacks().filesDropped) {
-                de->acceptProposedAction();
+            const UiListCallbacks& cb = c_->model->callbacks();
+            if (de->mimeData()->hasUrls() && cb.filesDropped) {
+                // The owner decides once per drag whether what it carries can be dropped.
+                if (ev->type() == QEvent::DragEnter) {
+                    dragAcceptable_ = true;
+                    if (cb.filesAcceptable) {
+                        std::vector<std::string> paths;
+                        for (const QUrl& u : de->mimeData()->urls())
+                            if (u.isLocalFile()) paths.push_back(ss(u.toLocalFile()));
+                        dragAcceptable_ = !paths.empty() && cb.filesAcceptable(paths);
+                    }
+                }
+                if (dragAcceptable_) de->acceptProposedAction();
+                else de->ignore();
                 return true;
             }
         }
@@ -315,6 +332,7 @@ public:
 
 private:
     UiControl* c_;
+    bool dragAcceptable_ = false;
 };
 
 // Application-wide: the key-down set, the modifiers, raw key downs for the active window, and
@@ -1309,6 +1327,23 @@ UiImage* uiGrabWindowRect(UiWindow* w, const UiRect& r)
     return img;
 }
 
+UiImage* uiFileIcon(const std::string& path)
+{
+    // Icons by kind (folder, or the file's suffix), so that a long list shares a few images.
+    static std::map<QString, std::unique_ptr<UiImage>> icons;
+    QFileInfo info(qs(path));
+    QString key = info.isDir() ? QStringLiteral("/") : info.suffix().toLower();
+    auto& slot = icons[key];
+    if (!slot) {
+        static QFileIconProvider provider;
+        QIcon icon = provider.icon(info);
+        if (icon.isNull()) return nullptr;
+        slot = std::make_unique<UiImage>();
+        slot->image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }
+    return slot.get();
+}
+
 UiImage* uiGetColorIcon(int id)
 {
     static std::map<int, std::unique_ptr<UiImage>> icons;
@@ -1657,11 +1692,17 @@ protected:
         auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
         if (!fs) return true;
         QModelIndex i = fs->index(row, 0, parent);
-        return fs->isDir(i) || accept_(ss(fs->filePath(i)));
+        if (fs->isDir(i)) return true;
+        // Each file is asked once (the filter may read it).
+        QString path = fs->filePath(i);
+        auto it = cache_.find(path);
+        if (it == cache_.end()) it = cache_.emplace(path, accept_(ss(path))).first;
+        return it->second;
     }
 
 private:
     std::function<bool(const std::string&)> accept_;
+    mutable std::map<QString, bool> cache_;
 };
 
 // An alert over the main window (it stays in front of it), centred once it has the size it
@@ -1700,6 +1741,62 @@ std::unique_ptr<AlertBox> makeBox(const UiAlertRequest& r, QAbstractButton* out[
 }
 }  // namespace
 
+namespace {
+
+// A file dialog whose Open takes every selected file and folder as they stand (a plain one
+// opens a selected folder instead of choosing it).
+class ObjectsDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    QStringList chosen;
+
+    void accept() override
+    {
+        chosen.clear();
+        if (auto* view = findChild<QListView*>("listView"); view && view->isVisible()) collect(view);
+        if (auto* view = findChild<QTreeView*>("treeView"); view && view->isVisible() && chosen.isEmpty()) collect(view);
+        if (chosen.isEmpty()) {
+            // Nothing selected in the views: a name typed into the file name field.
+            for (const QString& f : selectedFiles())
+                if (QFileInfo::exists(f)) chosen << f;
+        }
+        if (!chosen.isEmpty()) QDialog::accept();
+    }
+
+private:
+    void collect(QAbstractItemView* view)
+    {
+        for (const QModelIndex& i : view->selectionModel()->selectedRows(0)) {
+            QString path = i.data(QFileSystemModel::FilePathRole).toString();
+            if (!path.isEmpty()) chosen << path;
+        }
+    }
+};
+
+std::vector<std::string> chooseObjects(const UiAlertRequest& r)
+{
+    ObjectsDialog dialog(nullptr, qs(r.message), qs(r.defaultFolder));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    if (r.fileFilter) dialog.setProxyModel(new FileFilterProxy(r.fileFilter, &dialog));
+    for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The dialog names its button "Open" when a folder is selected; here it chooses the folder.
+    QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&dialog] {
+        QTimer::singleShot(0, &dialog, [&dialog] {
+            if (auto* box = dialog.findChild<QDialogButtonBox*>())
+                for (QAbstractButton* b : box->buttons())
+                    if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) b->setText(QStringLiteral("Choose"));
+        });
+    });
+    std::vector<std::string> out;
+    if (dialog.exec() == QDialog::Accepted)
+        for (const QString& p : dialog.chosen) out.push_back(ss(p));
+    return out;
+}
+
+}  // namespace
+
 UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
 {
     if (ok) *ok = true;
@@ -1736,6 +1833,11 @@ UiAlertAnswer uiRunAlert(const UiAlertRequest& r, bool* ok)
     if (r.kind == UiAlertRequest::chooseFolder) {
         QString p = QFileDialog::getExistingDirectory(placementAnchor(nullptr), qs(r.message), qs(r.defaultFolder));
         if (!p.isEmpty()) a.button = 1, a.path = ss(p);
+        return a;
+    }
+    if (r.kind == UiAlertRequest::chooseObjects) {
+        a.paths = chooseObjects(r);
+        a.button = a.paths.empty() ? 0 : 1;
         return a;
     }
     QAbstractButton* buttons[3];

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <algorithm>
@@ -225,11 +226,17 @@ QVariant ListModel::data(const QModelIndex& index, int role) const
         if (role == Qt::CheckStateRole && cb_.value) return cb_.value(item, col.property) ? Qt::Checked : Qt::Unchecked;
         return {};
     case UiListColumn::progressBar:
-        if (role == Qt::UserRole && cb_.value) return cb_.value(item, col.property);
+        if (role == Qt::UserRole && cb_.value) {
+            int v = cb_.value(item, col.property);
+            if (v >= 0) return v;  // a negative value: no bar in this cell
+        }
         return {};
     default:
         if ((role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::EditRole) && cb_.text)
             return QString::fromStdString(cb_.text(item, col.property));
+        if (role == Qt::DecorationRole && col.kind == UiListColumn::iconText && cb_.icon) {
+            if (UiImage* img = cb_.icon(item)) return QPixmap::fromImage(img->image);
+        }
         return {};
     }
 }
@@ -328,7 +335,10 @@ void uiListSetColumns(UiControl* l, const std::vector<UiListColumn>& cols)
 }
 void uiListSetCallbacks(UiControl* l, UiListCallbacks cb)
 {
-    if (l && l->model) l->model->setCallbacks(std::move(cb));
+    if (!l || !l->model) return;
+    // A list with containers shows their disclosure triangles.
+    if (QTreeView* v = viewOf(l)) v->setRootIsDecorated(bool(cb.isContainer));
+    l->model->setCallbacks(std::move(cb));
 }
 void uiListSetItems(UiControl* l, const std::vector<UiItem>& items)
 {
@@ -469,5 +479,7 @@ void uiListSetContainerOpen(UiControl* l, UiItem item, bool open)
     QTreeView* v = viewOf(l);
     if (!v || !l->model) return;
     v->setRootIsDecorated(true);
-    v->setExpanded(l->model->indexOf(item, 0), open);
+    QModelIndex index = l->model->indexOf(item, 0);
+    v->setExpanded(index, open);
+    l->model->rowCount(index);  // its rows are known from now on, before the view lays them out
 }
