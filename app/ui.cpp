@@ -23,6 +23,7 @@
 #include "app/utils.h"
 #include "engine/audio.h"
 #include "engine/mixerpane.h"
+#include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/threads.h"
 #include "import/importpane.h"
@@ -114,6 +115,7 @@ void initUI()
     //    bare controls.
     initSongsPane();
     initChannelsPane();
+    initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
     initMixerPane();
 

@@ -504,8 +504,8 @@ int saveRecordingToPath(const std::string& path)
 
 int effectiveSaveMode()
 {
-    // Without the import queue (it puts recordings into the Import list once it lands) only
-    // "Save to a file only" can be done; the stored mode is kept for when it can.
+    // Without the import queue (initRecorder links it; brevolta-tool has none) only "Save to a
+    // file only" can be done; the stored mode is kept for when it can.
     return queueRecordingForImport ? saveMode : 2;
 }
 

@@ -115,8 +115,8 @@ std::string recordTempPath();
 
 // Puts a WAV file into the import queue and the Import list: `isTempRaw` when it is the
 // recording's own temporary file (import only), named `displayName`. 0 when queued, -1 when the
-// queue refused it. Installed by the import queue; null until it lands (the Record window's
-// import modes are greyed meanwhile).
+// queue refused it. The import queue's queueRecordingImport, installed by initRecorder; while it
+// is null (brevolta-tool, the core tests) the Record window's import modes are greyed.
 extern int (*queueRecordingForImport)(const FileSpec& wav, bool isTempRaw, const char* displayName);
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +137,9 @@ void resetRecordWindSettings();
 // ---------------------------------------------------------------------------------------------
 // The Record window (engine/recordwindow.cpp)
 
+// Start-up (initUI, before the Import pane): the Import pane's 'iare' opens the Record window,
+// and recordings are put into the import queue (queueRecordingForImport).
+void initRecorder();
 // Opens the Record window, or brings it to the front (the Import pane's 'iare').
 void doRecord();
 // Status thread: the queue to the file, the time text, clip lights, meters (at most every 75 ms).

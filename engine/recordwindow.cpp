@@ -13,6 +13,7 @@
 #include "engine/records.h"
 #include "engine/threads.h"
 #include "engine/vumeter.h"
+#include "import/importqueue.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -168,7 +169,7 @@ void setUpWindow()
         uiAppendMenuItem(m, "Import only");
         uiAppendMenuItem(m, "Save to a file only");
         if (!queueRecordingForImport) {
-            // Recordings go into the Import list through the import queue, once it lands.
+            // Without the import queue (initRecorder links it) only saving to a file is offered.
             uiEnableMenuItem(m, 1, false);
             uiEnableMenuItem(m, 2, false);
         }
@@ -210,6 +211,13 @@ void placeWindow()
 }  // namespace
 
 bool recordWindowExists() { return recordWindow != nullptr; }
+
+void initRecorder()
+{
+    // The Import pane's 'iare' opens the window; recordings go into its queue.
+    importHooks.openRecordWindow = doRecord;
+    queueRecordingForImport = queueRecordingImport;
+}
 
 void doRecord()
 {

@@ -26,6 +26,8 @@
 #include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/vumeter.h"
+#include "import/importqueue.h"
+#include "platform/files.h"
 #include "platform/audio_virtual.h"
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
@@ -341,11 +343,14 @@ TEST_F(RecordWindow, OpensWithItsTextsAndRecordsWithLightsAndTime)
     EXPECT_EQ(uiGetControlText(rc(kCtlStaticText, 1001)), "Record time: 0:00, file size: 0.0 MB");
     EXPECT_EQ(uiGetControlText(rc(kCtlStaticText, 1002)), "Normalize to 90% max level before saving");
     EXPECT_EQ(uiGetControlText(rc(kCtlButton, 1004)), "Save");
-    EXPECT_EQ(uiGetControlValue(rc(kCtlPopup, 1000)), 3) << "only saving to a file until recordings can be imported";
+    EXPECT_EQ(uiGetControlText(rc(kCtlPopup, 1000)), "Save to a file and import it");
     UiMenu* modes = uiGetPopupMenu(rc(kCtlPopup, 1000));
-    EXPECT_FALSE(uiIsMenuItemEnabled(modes, 1));
-    EXPECT_FALSE(uiIsMenuItemEnabled(modes, 2));
-    EXPECT_TRUE(uiIsMenuItemEnabled(modes, 3));
+    for (int item = 1; item <= 3; ++item) EXPECT_TRUE(uiIsMenuItemEnabled(modes, item)) << item;
+    // "Import only" names the button for what it does.
+    uiSetControlValue(rc(kCtlPopup, 1000), 2);
+    EXPECT_EQ(press(kCtlPopup, 1000), 0);
+    EXPECT_EQ(saveMode, 1);
+    EXPECT_EQ(uiGetControlText(rc(kCtlButton, 1004)), "Import");
     EXPECT_TRUE(uiIsControlActive(rc(kCtlButton, 1000)));
     EXPECT_FALSE(uiIsControlActive(rc(kCtlButton, 1001)));
     EXPECT_FALSE(uiIsControlActive(rc(kCtlButton, 1004)));
@@ -395,6 +400,8 @@ TEST_F(RecordWindow, OpensWithItsTextsAndRecordsWithLightsAndTime)
     EXPECT_TRUE(uiIsControlActive(rc(kCtlButton, 1002)));
     EXPECT_TRUE(uiIsControlActive(rc(kCtlButton, 1004)));
     EXPECT_EQ(uiGrabWindow(uiWindowForID(1000), bvtest::screenshotPath("record-window-stopped")), 0);
+    uiSetControlValue(rc(kCtlPopup, 1000), 3);  // save to a file only: the close prompt follows
+    EXPECT_EQ(press(kCtlPopup, 1000), 0);
 
     // Closing with a recording asks first; Cancel keeps the window.
     EXPECT_EQ(press(kCtlButton, 1003), 0);
@@ -411,6 +418,36 @@ TEST_F(RecordWindow, OpensWithItsTextsAndRecordsWithLightsAndTime)
     EXPECT_FALSE(recordWindowExists());
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_EQ(recordWindowOpen.load(), 0);
+}
+
+TEST_F(RecordWindow, ImportOnlyPutsTheRecordingIntoTheImportList)
+{
+    ImportItem* before = importList;
+    doRecord();
+    ASSERT_TRUE(recordWindowExists());
+    normalizeOn = 0;
+    uiSetControlValue(rc(kCtlPopup, 1000), 2);  // import only
+    EXPECT_EQ(press(kCtlPopup, 1000), 0);
+    EXPECT_EQ(press(kCtlButton, 1000), 0);  // Record
+    input(90, 0.5f, 0.5f);
+    EXPECT_EQ(press(kCtlButton, 1001), 0);  // Stop
+    std::string temp = recordTempPath();
+    EXPECT_EQ(press(kCtlButton, 1004), 0);  // Import
+    ImportItem* item = importList;
+    while (item && item->next) item = item->next;
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(item, before);
+    EXPECT_STREQ(item->displayName, "Recording 1");
+    EXPECT_EQ(item->usingTempRaw, 1);
+    std::string p;
+    ASSERT_EQ(specToPath(item->tempSpec, p), 0);
+    EXPECT_EQ(p, temp) << "the item reads the recording's own file";
+    EXPECT_EQ(item->song.totalSamples, 90 * 512);
+    EXPECT_EQ(recordedFrames, 0);
+    EXPECT_EQ(press(kCtlButton, 1003), 0) << "nothing left to discard: it closes without asking";
+    EXPECT_FALSE(recordWindowExists());
+    EXPECT_TRUE(std::filesystem::exists(temp)) << "the import item keeps the file";
+    saveMode = 0;
 }
 
 TEST_F(RecordWindow, TheCloseBoxClosesAsTheCloseButtonDoes)
