@@ -12,6 +12,7 @@
 #include "app/ui.h"
 #include "engine/audio.h"
 #include "engine/deck.h"
+#include "engine/midiclock.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "engine/threads.h"
@@ -52,8 +53,9 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     uiInitApplication(argc, argv);
     initUI();
 
-    // 7. MIDI output, or disabling 'midi' and 'smsc' when midiDisabled: not wired yet -- MIDI
-    //    clock output wires it.
+    // 7. MIDI output (the client "Brevolta", its output port, the destination list), or
+    //    disabling 'midi' and 'smsc' when midiDisabled.
+    initMIDI();
 
     // 8.
     setSplashWindowProgress(0.2f);
@@ -137,7 +139,8 @@ void runShutdownSteps()
 
     // 6. The MP3 decoder lock is a process-wide std::mutex: nothing is left to release.
 
-    // 7. Close MIDI output (port, then client): not wired yet -- MIDI clock output wires it.
+    // 7. Close MIDI output: the output port, then the client.
+    closeMIDI();
 
     // 8. Release the interface description.
     uiCloseDescription();

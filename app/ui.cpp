@@ -22,6 +22,8 @@
 #include "app/state.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/mixerpane.h"
+#include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/threads.h"
 #include "import/importpane.h"
@@ -109,11 +111,13 @@ void initUI()
 
     // 6. The panes, in this order: Songs, Channels (overview views, help tags, menus 140 and
     //    141), the BPM pane's level slider and meter, Import, Mixer. Each pane's set-up is
-    //    wired here by its own code as it lands (initBPMPane, initMixerPane); until then the
-    //    pane shows its bare controls.
+    //    wired here by its own code as it lands (initBPMPane); until then the pane shows its
+    //    bare controls.
     initSongsPane();
     initChannelsPane();
+    initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
+    initMixerPane();
 
     // 7. Colour icons 133 and 134.
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);

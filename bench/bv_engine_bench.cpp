@@ -16,6 +16,8 @@
 #include "engine/audio.h"
 #include "engine/clock.h"
 #include "engine/deck.h"
+#include "engine/mixer.h"
+#include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
@@ -143,6 +145,66 @@ void BM_EngineHalfFourDecksAndClick(benchmark::State& state) {
         double(state.iterations()) * kHalfSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineHalfFourDecksAndClick)->Unit(benchmark::kMicrosecond);
+
+
+// The callback on a six-channel device with an input: four decks and the click, and with
+// state.range(0) == 1 the mixer on (decks 0 and 1 through both strips, each with a boosted and
+// a killed band, both outputs playing) and the recorder capturing the input. Range 0 is the
+// same device and decks without them.
+void BM_CallbackMixerAndRecorder(benchmark::State& state) {
+    Setup& s = setup();
+    static AudioDeviceID full = [&] {
+        VirtualAudioDevice d;
+        d.name = "Full";
+        d.outputChannels = {6};
+        d.inputChannels = {2};
+        return s.hw.addDevice(d);
+    }();
+    const bool on = state.range(0) == 1;
+    shutdownAudio();
+    freeAudioStreams();
+    engineState.devices = getMacAudioInfo();
+    AudioStream* out = nullptr;
+    AudioStream* in = nullptr;
+    for (AudioStream* st = engineState.devices; st; st = st->next)
+        if (st->deviceID == full) (st->isInput ? in : out) = st;
+    for (int slot : {0, 1, 2, 3, kClickSlot}) assignSlot(slot, out, kSlotStereo, 0);
+    assignSlot(kInputSlot, in, kSlotStereo, 0);
+    assignSlot(kMixerSlotA, out, kSlotStereo, 2);
+    assignSlot(kMixerSlotB, out, kSlotStereo, 4);
+    resetMixer();
+    mixerOn = on ? 1 : 0;
+    mixerOutputs[1].level = 0.7;
+    for (int st = 0; st < 2; st++) {
+        mixerStrips[st].eqOn = 1;
+        mixerStrips[st].eqHigh = 2.5;
+        mixerStrips[st].eqMid = 0.6;
+        mixerStrips[st].lowOn = 0;
+    }
+    recordWindowOpen = on ? 1 : 0;
+    recording = on ? 1 : 0;
+    for (int slot : {kInputSlot, 0, 1, 2, 3, kClickSlot, kMixerSlotA, kMixerSlotB}) startSlot(slot);
+
+    std::vector<float> outBuf(6 * 512), inBuf(2 * 512);
+    for (size_t k = 0; k < inBuf.size(); k++) inBuf[k] = 0.3f * std::sin(0.01 * double(k));
+    AudioBuffer ob{6, 512, outBuf.data()}, ib{2, 512, inBuf.data()};
+    AudioBufferList outList{1, &ob}, inList{1, &ib};
+    int64_t t = 0;
+    for (auto _ : state) {
+        std::memset(outBuf.data(), 0, outBuf.size() * sizeof(float));
+        t += 11609977;
+        audioCallback(full, t, &inList, t, &outList, t, &engineState);
+        benchmark::DoNotOptimize(outBuf.data());
+        clearRecordQueue();  // the status thread's writer takes the buffers (not timed here: two atomics)
+    }
+    recording = 0;
+    recordWindowOpen = 0;
+    mixerOn = 0;
+    state.counters["cpuPerAudioSecond"] = benchmark::Counter(
+        double(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(on ? "mixer on, both strips' EQ, both outputs, recorder" : "the same decks without mixer and recorder");
+}
+BENCHMARK(BM_CallbackMixerAndRecorder)->Arg(0)->Arg(1);
 
 }  // namespace
 

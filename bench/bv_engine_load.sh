@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Measured run of the playback engine on a real audio server: four decks at different tempos
 # (plus the click) play through a private JACK server (dummy driver, 44100 Hz, 512 frames) for
-# SECONDS, once on an idle machine and once with every core busy with a CPU hog. Prints
-# brevolta-tool play's figures for both runs: maxLateBlocks (the engine thread's worst
-# lateness), maxCallbackMs (the device callback's longest run), maxCycleGapMs and
-# cpuSecondsPerAudioSecond (the process's CPU time per second of audio).
+# SECONDS, once on an idle machine and once with every core busy with a CPU hog; each time
+# plainly and again with the mixer on (decks 1 and 2 through both strips with their EQ, both
+# outputs) and the recorder capturing the server's input. Prints brevolta-tool play's figures
+# for every run: maxLateBlocks (the engine thread's worst lateness), maxCallbackMs and
+# meanCallbackMs (the device callback's longest and average run; a buffer lasts 11.61 ms),
+# maxCycleGapMs and cpuSecondsPerAudioSecond (the process's CPU time per second of audio).
 #
 #   bench/bv_engine_load.sh [SECONDS] [BUILD_DIR]
 set -uo pipefail
@@ -45,6 +47,10 @@ w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate)
 w.writeframes(bytes(out)); w.close()
 EOF
 
+# The tool records file locations under the home folder: a private one for the runs.
+export HOME="$work/home"
+mkdir -p "$HOME"
+
 name="brevolta-bench-$$"
 jackd -n "$name" -d dummy -r 44100 -p 512 >"$work/jackd.log" 2>&1 &
 jack_pid=$!
@@ -53,14 +59,20 @@ export JACK_DEFAULT_SERVER="$name"
 
 run() {
   "$tool" play "$work/track.wav" --bpm 120 --master-bpm 126 --seconds "$seconds" --click --decks 4 \
-    --device system 2>"$work/play.log" || { echo "play failed:" >&2; tail -5 "$work/play.log" >&2; exit 1; }
+    --device system "$@" 2>"$work/play.log" || { echo "play failed:" >&2; tail -5 "$work/play.log" >&2; exit 1; }
+}
+both() {
+  echo "-- four decks and the click"
+  run
+  echo "-- the same with the mixer (both strips' EQ, both outputs) and the recorder"
+  run --mixer --record "$work/recording.wav"
 }
 
 echo "== idle machine, $(nproc) cores"
-run
+both
 echo "== every core loaded ($(nproc) CPU hogs)"
 for _ in $(seq "$(nproc)"); do
   sh -c 'while :; do :; done' &
   hogs+=($!)
 done
-run
+both

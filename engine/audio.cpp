@@ -8,6 +8,8 @@
 
 #include "app/fatal.h"
 #include "engine/deck.h"
+#include "engine/mixer.h"
+#include "engine/recorder.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -18,6 +20,7 @@ std::atomic<int64_t> lastMasterOutputTime{0};
 std::atomic<uint32_t> ringPublishCount{0};
 std::atomic<uint64_t> audioCallbackRuns{0};
 std::atomic<int64_t> audioCallbackMaxNs{0};
+std::atomic<int64_t> audioCallbackTotalNs{0};
 
 namespace {
 
@@ -60,11 +63,6 @@ bool slotUsesDevice(int slot, AudioDeviceID device) {
     AudioStream* s = audioSlots[slot].stream.load();
     return s && s->deviceID == device;
 }
-
-// Whether the mixer plays a deck slot itself, and whether the mixer outputs run. The mixer
-// wires both when it lands; until then no slot goes through it.
-bool isRoutedThroughMixerForSlot(int) { return false; }
-bool isMixerActiveForSlots() { return false; }
 
 void deviceListChanged(void*) { audioDevicesChanged(); }
 std::atomic<bool> listenerInstalled{false};
@@ -274,11 +272,11 @@ int updateAudioSlots(int showAlert) {
                     needed = false;
                 else if (s < kDeckCount)
                     needed = (engineState.decks && (engineState.decks[s].startPending || engineState.decks[s].producing)) &&
-                             !isRoutedThroughMixerForSlot(s);
+                             !isRoutedThroughMixer(s);
                 else if (s == kClickSlot)
                     needed = engineState.clickOn != 0;
                 else
-                    needed = isMixerActiveForSlots();
+                    needed = isMixerActive();
             } else {
                 needed = true;  // one output device runs so that the master clock advances
             }
@@ -555,8 +553,9 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     if (ins && ins->alive && in.mode != kSlotUnassigned && inputData && ins->deviceID == device &&
         ins->streamIndex < inputData->count) {
         ins->lastIOTime = double(t);
-        // The beat detector (when auto-sync listens or the BPM pane is in front) and the
-        // recorder take this buffer once they land; until then the input is not used.
+        // The beat detector (when auto-sync listens or the BPM pane is in front) takes this
+        // buffer here once the BPM pane's tap tempo and auto-sync land.
+        recordInput(inputData->buffers[ins->streamIndex], in.channel);
     }
 
     // Block choice: a buffer heard more than half a block after the master's plays the next block.
@@ -570,6 +569,8 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
         }
     }
 
+    const bool mixerActive = isMixerActive();
+    if (!mixerActive) mixerIdle();
     if (outputData && e.ring[half]) {
         for (int s = 0; s < kSlotCount; s++) {
             if (s == kInputSlot) continue;
@@ -584,15 +585,15 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
             const int stride = buf.numChannels;
             const int channel = sl.channel;
             if (!buf.data || channel < 0 || channel + slotWidth(mode) > stride) continue;
-            if (s >= kMixerSlotA) {
-                // The mixer renders its strips into these slots once it lands.
-                continue;
-            }
-            if (isRoutedThroughMixerForSlot(s)) continue;
-            bool audible = s < kDeckCount ? (e.decks && e.decks[s].producing) : e.clickOn != 0;
-            if (!audible) continue;
             float* out = buf.data + channel;
             const int frames = buf.frames < e.blockFrames ? buf.frames : e.blockFrames;
+            if (s >= kMixerSlotA) {
+                if (mixerActive) renderMixer(s, out, stride, block, half, mode, frames);
+                continue;
+            }
+            if (isRoutedThroughMixer(s)) continue;
+            bool audible = s < kDeckCount ? (e.decks && e.decks[s].producing) : e.clickOn != 0;
+            if (!audible) continue;
             const int16_t* left = ringLeftCell(half, s, block, 0);
             const int16_t* right = ringRightCell(half, s, block, 0);
             if (mode == kSlotMono) {
@@ -630,6 +631,7 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     io.unlock();
     audioCallbackRuns.fetch_add(1, std::memory_order_relaxed);
     int64_t took = audioHostTimeNs() - entered, worst = audioCallbackMaxNs.load(std::memory_order_relaxed);
+    audioCallbackTotalNs.fetch_add(took, std::memory_order_relaxed);
     while (took > worst && !audioCallbackMaxNs.compare_exchange_weak(worst, took, std::memory_order_relaxed)) {
     }
     return 0;

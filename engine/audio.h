@@ -96,10 +96,11 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
 void freeAudioStreams();
 // Output time of the last master callback (block choice of the other devices).
 extern std::atomic<int64_t> lastMasterOutputTime;
-// Diagnostics of the callback: its runs, and the longest one in ns (measured from entry to
-// return on the host clock).
+// Diagnostics of the callback: its runs, the longest one and all of them together in ns
+// (measured from entry to return on the host clock).
 extern std::atomic<uint64_t> audioCallbackRuns;
 extern std::atomic<int64_t> audioCallbackMaxNs;
+extern std::atomic<int64_t> audioCallbackTotalNs;
 // The engine thread bumps this (release) after each write into the ring; the callback acquires
 // it before reading, so the samples it plays are the ones written.
 extern std::atomic<uint32_t> ringPublishCount;

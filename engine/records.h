@@ -270,7 +270,11 @@ struct EngineState {
     std::mutex ioLock;                     // held by the device callback for its whole run
     std::atomic<int32_t> masterDevice{0};  // device whose callbacks advance sampleClock (AudioDeviceID)
     AudioStream* devices = nullptr;        // the audio stream list
+// Qt's keyword macro "slots" (Qt headers included before this one) would empty the field's name.
+#pragma push_macro("slots")
+#undef slots
     AudioSlot* slots = nullptr;            // the 8 audio slot records
+#pragma pop_macro("slots")
     int32_t blockFrames = 0;               // 512 (set before any thread starts)
     int32_t sampleBytes = 0;               // 4, bytes per float sample in device buffers
     std::atomic<int16_t> tapKey{0};        // key code of the last tap key seen by the callback

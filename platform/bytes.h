@@ -32,6 +32,13 @@ public:
         std::memcpy(&u, &v, 4);
         u32(u);
     }
+    void f64(double v)
+    {
+        uint64_t u;
+        std::memcpy(&u, &v, 8);
+        u32(uint32_t(u >> 32));
+        u32(uint32_t(u));
+    }
     void bytes(const void* p, size_t n)
     {
         const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -107,6 +114,14 @@ public:
         uint32_t u;
         if (!u32(u)) return false;
         std::memcpy(&v, &u, 4);
+        return true;
+    }
+    bool f64(double& v)
+    {
+        uint32_t hi, lo;
+        if (!u32(hi) || !u32(lo)) return false;
+        uint64_t u = uint64_t(hi) << 32 | lo;
+        std::memcpy(&v, &u, 8);
         return true;
     }
     bool bytes(void* out, size_t n)

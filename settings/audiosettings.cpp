@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "app/fatal.h"
 #include "app/ui_helpers.h"
 #include "engine/deck.h"
+#include "engine/midiclock.h"
 #include "engine/records.h"
 #include "platform/ui/ui.h"
 
@@ -142,11 +144,27 @@ void setUpMIDIList()
     uiListSetColumns(list, {UiListColumn{fourCC("ckbx"), "", 28, UiListColumn::checkBox, true},
                             UiListColumn{fourCC("dest"), "Destination", 320, UiListColumn::text, false}});
     uiListSetSortColumn(list, fourCC("dest"), true);
-    // The destinations, their names and enabled flags come from MIDI clock output: not wired
-    // yet -- MIDI clock output wires the rows (data callback, live and edited flags). Until
-    // then the list stays empty and greyed.
-    uiActivateControl(list, false);
-    uiSetHelpTag(list, "MIDI destinations are listed here once MIDI clock output is available.");
+    // Rows are MIDI destination records (engine/midiclock.h): the check box shows and edits the
+    // edited flag, OK makes it the live one.
+    UiListCallbacks cb;
+    cb.text = [](UiItem item, uint32_t) { return std::string(reinterpret_cast<const MIDIDestination*>(item)->name); };
+    cb.value = [](UiItem item, uint32_t) { return int(reinterpret_cast<const MIDIDestination*>(item)->editEnabled); };
+    cb.setValue = [](UiItem item, uint32_t, int v) { reinterpret_cast<MIDIDestination*>(item)->editEnabled = v ? 1 : 0; };
+    cb.less = [](UiItem a, UiItem b, uint32_t) {
+        return strcasecmp(reinterpret_cast<const MIDIDestination*>(a)->name, reinterpret_cast<const MIDIDestination*>(b)->name) < 0;
+    };
+    uiListSetCallbacks(list, cb);
+    uiSetHelpTag(list, "Check the MIDI destinations that get Brevolta's MIDI clock.");
+}
+
+// One row per MIDI destination, sorted by name.
+void fillMIDIList()
+{
+    UiControl* list = ctl(kCtlDataBrowser, 600);
+    std::vector<UiItem> rows;
+    for (MIDIDestination* d = midiDestinations; d; d = d->next) rows.push_back(reinterpret_cast<UiItem>(d));
+    uiListSetItems(list, rows);
+    uiListSetSortColumn(list, fourCC("dest"), true);
 }
 
 void initWindow()
@@ -286,8 +304,9 @@ void doAudioStgs()
     // The click track must not change while its slot is being edited.
     if (!uiHasCommand(fourCC("cltr"))) reportFatalError(-1, "doAudioStgs", kSource, 47);
     uiEnableCommand(fourCC("cltr"), false);
-    // The MIDI destinations' rows (each live enabled flag copied into its edited flag): not
-    // wired yet -- MIDI clock output wires them.
+    // The MIDI destinations' rows, each live enabled flag copied into its edited flag.
+    beginMIDIDestinationEdits();
+    fillMIDIList();
     uiSelectWindow(window);
     windowOpen = true;
 }
@@ -319,8 +338,8 @@ void closeAudioStgsWind(int apply)
         if (s < kDeckCount && e.mode == kSlotUnassigned) deckDeviceLost(s);
     }
     updateAudioSlots(1);
-    // Making each MIDI destination's edited flag its live flag: not wired yet -- MIDI clock
-    // output wires it.
+    // Each MIDI destination's edited flag becomes its live flag.
+    applyMIDIDestinationEdits();
 }
 
 void refreshAudioStgs()
@@ -330,5 +349,5 @@ void refreshAudioStgs()
 
 void audioStgsHandleChangedMIDIDestList()
 {
-    // Rebuilding the destination rows: not wired yet -- MIDI clock output wires it.
+    if (windowOpen) fillMIDIList();
 }

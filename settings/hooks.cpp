@@ -12,7 +12,7 @@ void installSettingsHooks()
     paneHooks.openPrefs = doPrefs;
     paneHooks.openAudioSettings = doAudioStgs;
     paneHooks.audioDevicesChanged = refreshAudioStgs;
-    // 'mdlc' (audioStgsHandleChangedMIDIDestList) is posted by MIDI clock output: not wired
-    // yet -- MIDI clock output wires it with the destination list.
+    // 'mdlc': MIDI clock output delivers it when its destination list changed.
+    paneHooks.midiDestinationsChanged = audioStgsHandleChangedMIDIDestList;
     paneHooks.downloadSamples = downloadSampleSongs;
 }

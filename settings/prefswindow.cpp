@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "app/commands.h"
 #include "app/fatal.h"
 #include "app/folders.h"
 #include "app/ui_helpers.h"
 #include "app/utils.h"
+#include "engine/midiclock.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -64,12 +64,9 @@ void chooseFolder()
 void applyPrefs()
 {
     midiDisabled = uiGetControlValue(prefsCtl(kCtlCheckBox, 900)) ? 0 : 1;
-    if (!midiDisabled) {
-        // Starting MIDI output now (nothing happens when it runs already): not wired yet --
-        // MIDI clock output wires it (its start-up step's initialisation). The 'midi' command
-        // comes alive once its handler is there.
-        if (commandIsWired(fourCC("midi"))) uiEnableCommand(fourCC("midi"), true);
-    }
+    // MIDI output starts now (nothing happens when it runs already); it brings the 'midi'
+    // command to life.
+    if (!midiDisabled) initMIDI();
     // The buttons stay greyed while the files move: the window keeps being drawn meanwhile.
     for (int id = 900; id <= 903; ++id) uiActivateControl(prefsCtl(kCtlButton, id), false);
     maybeMoveAudioDir();

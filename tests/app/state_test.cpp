@@ -125,7 +125,7 @@ std::vector<uint8_t> buildStateFile(int32_t version, const FileSpec* importSourc
         mixerStrips[0].eqHigh = 1.9;
         mixerOutputs[1].level = 0.75;
         saveMixerPaneState(m);
-        resetMixerSettings();
+        resetMixer();
         w.bytes(m.data().data(), m.size());
     }
     // Record window
@@ -211,7 +211,7 @@ TEST_F(StateFileTest, VersionsLoadWithTheirDefaults)
         EXPECT_EQ(nextImportID, 42);
         EXPECT_EQ(mixerOn, e.mixerOn);
         EXPECT_EQ(normalizePercent, e.normalize);
-        EXPECT_EQ(savedMIDINames, std::vector<std::string>{"Synth Port 1"});
+        EXPECT_EQ(savedMIDIDestinationNames(), std::vector<std::string>{"Synth Port 1"});
         EXPECT_STREQ(audioSlots[0].name, "Out");
         EXPECT_EQ(audioSlots[7].mode.load(), kSlotUnassigned);
         if (e.version >= 18) {

@@ -12,9 +12,15 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "engine/clock.h"
 #include "engine/deck.h"
+#include "engine/midiclock.h"
+#include "engine/mixer.h"
+#include "engine/recorder.h"
 #include "engine/records.h"
 #include "platform/audio_virtual.h"
+#include "platform/midi_virtual.h"
+#include "settings/prefs.h"
 #include "platform/ui/ui.h"
 #include "tests/support/engine_fixture.h"
 
@@ -67,15 +73,7 @@ constexpr int64_t kBlockNs = int64_t(512) * 1000000000 / 44100;  // 11.6 ms
 class AudioLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetEngineState();
-        engineState.blockFrames = kBlockFrames;
-        engineState.sampleBytes = 4;
-        engineState.decks = deckRecords;
-        for (auto& d : deckRecords) clearDeck(&d);
-        ring0.assign(kRingHalfBytes / 2, 0);
-        ring1.assign(kRingHalfBytes / 2, 0);
-        engineState.ring[0] = ring0.data();
-        engineState.ring[1] = ring1.data();
+        bvtest::resetEngineWithRing(ring);
         bvtest::resetAudioSlots();
         lastMasterOutputTime = 0;
         setAudioHardware(&hw);
@@ -113,7 +111,7 @@ protected:
     }
 
     VirtualAudioHardware hw;
-    std::vector<int16_t> ring0, ring1;
+    bvtest::TestRing ring;
     std::vector<uint32_t> posted;
     Song song{};
 };
@@ -522,6 +520,104 @@ TEST_F(AudioLayer, TheCallbackAllocatesNothing) {
     // The paths it names ran: the tap key was seen, and the master's last buffer holds deck 3.
     EXPECT_EQ(engineState.tapKey, 0x24);
     EXPECT_FLOAT_EQ(outB[2 * 100], 2000.0f / 32768.0f);
+#endif
+}
+
+
+TEST_F(AudioLayer, TheMixerAndRecorderPathsAllocateNothing) {
+#if !BV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer runtime owns malloc here";
+#else
+    // Both strips with a boosted and a killed band, both outputs (stereo on one device, mono on
+    // the other), the recorder capturing the input: across a half switch.
+    AudioDeviceID a = hw.addDevice({.name = "A", .outputChannels = {4}, .inputChannels = {2}});
+    AudioDeviceID b = hw.addDevice({.name = "B", .outputChannels = {2}, .inputChannels = {}});
+    engineState.devices = getMacAudioInfo();
+    ASSERT_EQ(assignSlot(0, streamNamed("A", 0), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(kMixerSlotA, streamNamed("B", 0), kSlotStereo, 0), 0);
+    ASSERT_EQ(assignSlot(kMixerSlotB, streamNamed("A", 0), kSlotMono, 3), 0);
+    ASSERT_EQ(assignSlot(kInputSlot, streamNamed("A", 1), kSlotStereo, 0), 0);
+    for (int slot : {kInputSlot, 0, kMixerSlotB, kMixerSlotA}) ASSERT_EQ(startSlot(slot), 0);
+    resetMixer();
+    mixerOn = 1;
+    mixerOutputs[1].level = 0.8;
+    for (int s = 0; s < 2; s++) {
+        mixerStrips[s].eqOn = 1;
+        mixerStrips[s].eqHigh = 3.0;
+        mixerStrips[s].lowOn = 0;
+    }
+    deckRecords[0].producing = 1;
+    deckRecords[1].producing = 1;
+    for (int h = 0; h < 2; h++)
+        for (int blk = 0; blk < kBlocksPerHalf; blk++)
+            for (int k = 0; k < kBlockFrames; k++) {
+                *ringLeftCell(h, 0, blk, k) = int16_t(k * 50 - 12800);
+                *ringRightCell(h, 1, blk, k) = int16_t(9000 - k * 30);
+            }
+    recordWindowOpen = 1;
+    recording = 1;
+
+    std::vector<float> outA(4 * kBlockFrames), outB(2 * kBlockFrames), inA(2 * kBlockFrames, 0.25f);
+    AudioBuffer bufA{4, kBlockFrames, outA.data()}, bufB{2, kBlockFrames, outB.data()}, bufIn{2, kBlockFrames, inA.data()};
+    AudioBufferList listA{1, &bufA}, listB{1, &bufB}, listIn{1, &bufIn};
+    int64_t t = 1000 * kMs;
+    allocationsCounted = 0;
+    for (int cycle = 0; cycle < 45; cycle++, t += kBlockNs) {
+        std::fill(outA.begin(), outA.end(), 0.0f);
+        std::fill(outB.begin(), outB.end(), 0.0f);
+        countAllocations = true;
+        audioCallback(b, t, nullptr, 0, &listB, t, &engineState);
+        audioCallback(a, t + 3 * kMs, &listIn, t + 3 * kMs, &listA, t + 3 * kMs, &engineState);
+        countAllocations = false;
+    }
+    EXPECT_EQ(allocationsCounted, 0);
+    EXPECT_EQ(engineState.playHalf, 1);
+    // The paths ran: both outputs carry the strips, the input was queued 45 times.
+    EXPECT_NE(outB[2 * 300], 0.0f);
+    EXPECT_NE(outA[4 * 300 + 3], 0.0f);
+    EXPECT_EQ(outA[4 * 300 + 0], 0.0f) << "deck 0 goes through the mixer, not its own slot";
+    EXPECT_EQ(recordQueueLength(), 45);
+    EXPECT_EQ(recordingPeak.load(), 8192);
+    recording = 0;
+    recordWindowOpen = 0;
+    clearRecordQueue();
+    resetMixer();
+#endif
+}
+
+
+TEST_F(AudioLayer, TheMIDIClockOfAHalfAllocatesNothing) {
+#if !BV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer runtime owns malloc here";
+#else
+    // The engine thread's part: the half's clocks built and sent to two destinations.
+    VirtualMIDIService midi;
+    setMIDIService(&midi);
+    midiDisabled = 0;
+    initMIDI();
+    midi.addDestination({"Acme", "Synth", "In"});
+    midi.addDestination({"Acme", "Drums", "In"});
+    pollMIDIDestinationChanges();
+    for (MIDIDestination* d = midiDestinations; d; d = d->next) setMIDIDestinationEnabled(d, true);
+    resetMIDIClock();
+    initMasterClock(174);
+    engineState.blockFrames = kBlockFrames;
+    engineState.midiClockOn = 1;
+    engineState.lastCycleTime = 1000000000;
+    allocationsCounted = 0;
+    for (int h = 0; h < 6; h++) {
+        engineState.fillHalf = uint8_t(engineState.fillHalf ^ 1);
+        countAllocations = true;
+        updateMasterTempo();
+        sendMIDIClock(&engineState);
+        countAllocations = false;
+        engineState.sampleClock = engineState.sampleClock + kHalfFrames;
+        engineState.playHalf = uint8_t(engineState.playHalf ^ 1);
+    }
+    EXPECT_EQ(allocationsCounted, 0);
+    EXPECT_GT(midi.sent().size(), size_t(2 * 6 * 25));  // about 32 clocks a half at 174 BPM, to each
+    closeMIDI();
+    setMIDIService(nullptr);
 #endif
 }
 

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/commands.h"
+#include "app/ui.h"
 #include "engine/audio.h"
+#include "engine/midiclock.h"
 #include "engine/deck.h"
 #include "engine/records.h"
 #include "platform/audio_virtual.h"
+#include "platform/midi_virtual.h"
 #include "platform/ui/ui.h"
 #include "settings/audiosettings.h"
+#include "settings/hooks.h"
+#include "settings/prefs.h"
 #include "audiosettings_window.h"
 #include "tests/support/engine_fixture.h"
 
@@ -218,6 +224,52 @@ TEST_F(AudioSettings, NoDeviceAtAll)
     press(600);
     bvtest::shutdownAudioLayer();
     setAudioHardware(&hw);
+}
+
+
+TEST_F(AudioSettings, MIDIDestinationRowsEditTheirFlagsAndFollowTheList)
+{
+    VirtualMIDIService midi;
+    setMIDIService(&midi);
+    midiDisabled = 0;
+    uiSetCommandHandler([&](const UiEvent& e) { return handleCommandEvent(e.command); });
+    installSettingsHooks();
+    midi.addDestination({"Roland", "UM-ONE", "Port 1"}, false);
+    midi.addDestination({"Acme", "Drums", "In"}, false);
+    initMIDI();
+    MIDIDestination* roland = midiDestinations;
+    MIDIDestination* acme = roland->next;
+    setMIDIDestinationEnabled(roland, true);
+
+    doAudioStgs();
+    UiControl* list = uiFindControl(window(), kCtlDataBrowser, 600);
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (UiItem i : uiListItems(list)) n.push_back(reinterpret_cast<MIDIDestination*>(i)->name);
+        return n;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Acme Drums In", "Roland UM-ONE Port 1"})) << "sorted by name";
+    EXPECT_EQ(roland->editEnabled, 1) << "the live flag copied for editing";
+    // The check boxes edit the edited flags; Cancel keeps the live ones.
+    roland->editEnabled = 0;
+    acme->editEnabled = 1;
+    press(601);
+    EXPECT_EQ(roland->enabled, 1);
+    EXPECT_EQ(acme->enabled, 0);
+    EXPECT_TRUE(uiListItems(list).empty()) << "the rows go with the window";
+
+    // A destination appearing while the window is open gets its row ('mdlc'); OK applies.
+    doAudioStgs();
+    acme->editEnabled = 1;
+    midi.addDestination({"Korg", "volca", "In"});
+    pollMIDIDestinationChanges();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Acme Drums In", "Korg volca In", "Roland UM-ONE Port 1"}));
+    press(600);
+    EXPECT_EQ(savedMIDIDestinationNames(), (std::vector<std::string>{"Roland UM-ONE Port 1", "Acme Drums In"}));
+
+    closeMIDI();
+    setMIDIService(nullptr);
+    uiSetCommandHandler(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared set-up of the engine tests.
 
 #include "tests/support/engine_fixture.h"
+#include "tests/support/audio_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,19 @@ void writeRawTrack(const std::string& path, const Frames& frames, Song& song, fl
     ASSERT_EQ(specFromPath(path, song.fileSpec), 0) << path;
 }
 
+void resetEngineWithRing(TestRing& ring)
+{
+    resetEngineState();
+    engineState.blockFrames = kBlockFrames;
+    engineState.sampleBytes = 4;
+    engineState.decks = deckRecords;
+    for (auto& d : deckRecords) clearDeck(&d);
+    for (int h = 0; h < 2; ++h) {
+        ring.half[h].assign(kRingHalfBytes / 2, 0);
+        engineState.ring[h] = ring.half[h].data();
+    }
+}
+
 SourceDeck::~SourceDeck()
 {
     releaseDecoderStream(&deck);
@@ -72,13 +86,7 @@ Frames SourceDeck::read(int64_t n, int32_t piece)
 
 void resetAudioSlots()
 {
-    for (auto& s : audioSlots) {
-        s.stream = nullptr;
-        std::memset(s.name, 0, sizeof s.name);
-        s.mode = kSlotUnassigned;
-        s.channel = 0;
-        s.running = 0;
-    }
+    clearAudioSlotTable();
     engineState.devices = nullptr;
 }
 

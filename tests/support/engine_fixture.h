@@ -36,6 +36,13 @@ struct SourceDeck {
 // firstBeatSamp, totalSamples, fileSize, state cued and the file location.
 void writeRawTrack(const std::string& path, const Frames& frames, Song& song, float bpm, int32_t firstBeat = 0);
 
+// A zeroed engine record (512-frame blocks, 4-byte samples, the four decks cleared) over a
+// ring of the test's own, as the device callback tests start from.
+struct TestRing {
+    std::vector<int16_t> half[2];
+};
+void resetEngineWithRing(TestRing& ring);
+
 // Every audio slot unassigned, stopped and without a stream; no device list.
 void resetAudioSlots();
 // Stops every device, frees the device list and uninstalls the audio backend.

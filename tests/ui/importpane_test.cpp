@@ -227,7 +227,8 @@ TEST_F(ImportPaneTest, TheActionPopupFollowsTheSelection)
     // Nothing selected: only adding works; what another part carries out stays greyed.
     updateImportMenus();
     EXPECT_TRUE(uiIsCommandEnabled(C("iaim")));
-    for (const char* c : {"iaab", "iapl", "iade", "iaai", "iacb", "iapr", "iafa", "iare"})
+    EXPECT_TRUE(uiIsCommandEnabled(C("iare"))) << "the Record window";
+    for (const char* c : {"iaab", "iapl", "iade", "iaai", "iacb", "iapr", "iafa"})
         EXPECT_FALSE(uiIsCommandEnabled(fourCCFromText(c))) << c;
     uiListSetSelection(list, {UiItem(ia)});
     uiProcessEvents(0);

@@ -192,9 +192,9 @@ TEST_F(LookTest, EscapeAndCloseWindowCloseTheSecondaryWindowInFrontNotTheProgram
 TEST_F(LookTest, DisabledControlsLookDisabled)
 {
     // The same slider at the same value, greyed out and then active: the pictures differ.
-    for (int id : {1211, 1232}) {
+    for (int id : {160}) {  // the BPM pane's level slider: its pane's code is not there yet
         UiControl* slider = getCtlFromID(kCtlSlider, id);
-        selectPane(kPaneMixer);
+        selectPane(kPaneBPM);
         uiProcessEvents(0);
         ASSERT_FALSE(uiIsControlActive(slider));
         QImage greyed = picture(widgetOf(slider));
@@ -205,10 +205,10 @@ TEST_F(LookTest, DisabledControlsLookDisabled)
     }
 }
 
-TEST_F(LookTest, SlidersShowTheirStoredSettingsBeforeTheirPaneIsThere)
+TEST_F(LookTest, SlidersShowTheirStoredSettingsFromTheStart)
 {
     // Balance, crossfader and pan are stored centred (0.0); gain, EQ and fader at their
-    // defaults. The Mixer pane's code is not installed: the controls show them all the same.
+    // defaults: the Mixer pane's controls show them from its set-up on.
     auto value = [](int id) { return uiGetControlValue(getCtlFromID(kCtlSlider, id)); };
     for (int id : {1211, 1212, 1221, 1222, 1231, 1241}) EXPECT_EQ(value(id), 500000) << id;
     EXPECT_EQ(value(1210), 500000);                                  // output 1 level 0.5
@@ -222,7 +222,7 @@ TEST_F(LookTest, SlidersShowTheirStoredSettingsBeforeTheirPaneIsThere)
     mixerStrips[1].pan = 0.5;
     mixerStrips[0].eqHigh = 3.8;
     std::vector<uint8_t> image = encodeState();
-    resetMixerSettings();
+    resetMixer();
     ASSERT_EQ(applyStateImage(image), 0);
     EXPECT_EQ(value(1211), 0);
     EXPECT_EQ(value(1241), 750000);

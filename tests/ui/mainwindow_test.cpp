@@ -344,11 +344,10 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // The Songs, Channels and Import panes have their handlers here; nothing of the others may look
-    // clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
+    // The Songs, Channels, Import and Mixer panes have their handlers here; nothing of the others
+    // may look clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     // The Import pane is wired: its stop button works.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
@@ -371,7 +370,7 @@ TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 141)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlBevel, 100)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 140)));  // the overview zoom
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlSlider, 1210)));  // the Mixer pane's, set up with it
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
     selectPane(kPaneBPM);
     for (UiControl* c : {getCtlFromID(fourCC("larw"), 160), getCtlFromID(kCtlButton, 160), getCtlFromID(kCtlEditText, 160),

@@ -125,7 +125,7 @@ TEST_F(SettingsWindows, AudioSettingsWindow)
     EXPECT_EQ(shown(610), "Scarlett 18i8 USB (hw:1,0)");
     EXPECT_EQ(shown(623), "Channels 7 - 8");
     EXPECT_EQ(uiGetControlText(uiFindControl(w, kCtlPopup, 610)), "Scarlett 18i8 USB (hw:1,0)") << "the button shows its item";
-    EXPECT_FALSE(uiIsControlActive(uiFindControl(w, kCtlDataBrowser, 600))) << "MIDI destinations: not there yet";
+    EXPECT_TRUE(uiIsControlActive(uiFindControl(w, kCtlDataBrowser, 600))) << "the MIDI destinations' list";
     EXPECT_EQ(uiGrabWindow(w, bvtest::screenshotPath("audio-settings")), 0);
     // Every deck onto the built-in output, then OK: the live table follows.
     UiControl* all = uiFindControl(w, kCtlPopup, 630);

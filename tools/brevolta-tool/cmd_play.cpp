@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "app/fatal.h"
+#include "app/folders.h"
 #include "args.h"
 #include "command.h"
 #include "engine/audio.h"
 #include "engine/clock.h"
 #include "engine/deck.h"
+#include "engine/mixer.h"
+#include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
@@ -46,13 +49,15 @@ struct PlayOptions {
     int decks = 1;
     int32_t firstBeat = 0;
     std::string device;  // empty: the default output
+    bool mixer = false;  // decks 0 and 1 through the mixer, both strips' EQ on, both outputs
+    std::string record;  // record the device's input into this WAV file
 };
 
 using namespace bvtool;
 
 constexpr Usage kUsage{"play",
                        "play FILE --bpm X --master-bpm M [--seconds S] [--click]\n"
-                       "       [--first-beat SAMPLE] [--decks N] [--device NAME]"};
+                       "       [--first-beat SAMPLE] [--decks N] [--device NAME] [--mixer] [--record OUT.wav]"};
 
 bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& error) {
     for (size_t i = 0; i < args.size(); i++) {
@@ -78,6 +83,10 @@ bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& er
             if (!optionText(args, i, o.device)) return error = "--device needs a name", false;
         } else if (a == "--click") {
             o.click = true;
+        } else if (a == "--mixer") {
+            o.mixer = true;
+        } else if (a == "--record") {
+            if (!optionText(args, i, o.record)) return error = "--record needs a file", false;
         } else if (isOption(a)) {
             return error = "unknown option " + a, false;
         } else if (o.file.empty()) {
@@ -89,6 +98,7 @@ bool parse(const std::vector<std::string>& args, PlayOptions& o, std::string& er
     if (o.file.empty()) return error = "no file", false;
     if (o.bpm <= 0) return error = "--bpm is required", false;
     if (o.masterBPM <= 0) return error = "--master-bpm is required", false;
+    if (o.mixer && o.decks < 2) return error = "--mixer needs --decks 2 or more (the strips take decks 1 and 2)", false;
     return true;
 }
 
@@ -194,6 +204,37 @@ int runPlay(const std::vector<std::string>& args) {
     int mode = out->numChannels >= 2 ? kSlotStereo : kSlotMono;
     for (int d = 0; d < o.decks; d++) assignSlot(d, out, mode, 0);
     assignSlot(kClickSlot, out, mode, 0);
+    if (o.mixer) {
+        // Both strips with a boosted and a killed band, both outputs on the device.
+        resetMixer();
+        mixerOn = 1;
+        mixerOutputs[0].level = 0.8;
+        mixerOutputs[1].level = 0.5;
+        for (int st = 0; st < 2; st++) {
+            mixerStrips[st].eqOn = 1;
+            mixerStrips[st].eqHigh = 2.5;
+            mixerStrips[st].eqMid = 0.6;
+            mixerStrips[st].lowOn = 0;
+        }
+        assignSlot(kMixerSlotA, out, mode, 0);
+        assignSlot(kMixerSlotB, out, mode, 0);
+    }
+    if (!o.record.empty()) {
+        AudioStream* in = nullptr;
+        for (AudioStream* s = engineState.devices; s; s = s->next)
+            if (s->isInput && s->alive && s->numChannels >= 2 && (!in || s->deviceID == out->deviceID)) in = s;
+        std::string folder = std::filesystem::absolute(o.record).parent_path().string();
+        if (!in || assignSlot(kInputSlot, in, kSlotStereo, 0) != 0) {
+            std::fprintf(stderr, "brevolta-tool play: no stereo input to record\n");
+            return 1;
+        }
+        if (folderSpecFromPath(folder, audioFilesFolder) != 0) {
+            std::fprintf(stderr, "brevolta-tool play: cannot record into %s\n", folder.c_str());
+            return 1;
+        }
+        normalizeOn = 0;
+        recordWindowOpen = 1;
+    }
     if (updateAudioSlots(0) != 0 || !anySlotRunning()) {
         std::fprintf(stderr, "brevolta-tool play: the device \"%s\" does not start\n", out->name);
         return 1;
@@ -223,15 +264,23 @@ int runPlay(const std::vector<std::string>& args) {
         std::fprintf(stderr, "brevolta-tool play: the deck did not start\n");
         return 1;
     }
+    if (!o.record.empty() && startRecording() != 0) {
+        stopEngineThread();
+        shutdownAudio();
+        return 1;
+    }
     // The figures cover the steady playback after the starts.
     engineState.maxLateBlocks = 0;
     audioCallbackMaxNs = 0;
     uint64_t runs0 = audioCallbackRuns;
+    int64_t total0 = audioCallbackTotalNs;
     int32_t clock0 = engineState.sampleClock;
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds)
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!o.record.empty()) drainRecordQueue();  // the status thread's writer
+    }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpuSeconds() - cpu0;
     int32_t frames = engineState.sampleClock - clock0;
@@ -240,8 +289,17 @@ int runPlay(const std::vector<std::string>& args) {
     int32_t late = engineState.maxLateBlocks;
     int64_t worstCallback = audioCallbackMaxNs;
     uint64_t runs = audioCallbackRuns - runs0;
+    int64_t totalNs = audioCallbackTotalNs - total0;
     uint64_t gap = engineState.maxCycleGapNs;
 
+    int32_t recorded = 0;
+    bool recordSaved = true;
+    if (!o.record.empty()) {
+        stopRecording();
+        recorded = recordedFrames;
+        recordSaved = saveRecordingToPath(o.record) == 0;
+        recordWindowOpen = 0;
+    }
     for (int d = 0; d < o.decks; d++) stopDeck(d);
     stopEngineThread();
     shutdownAudio();
@@ -253,11 +311,16 @@ int runPlay(const std::vector<std::string>& args) {
     std::printf("  \"decks\": %d,\n", o.decks);
     std::printf("  \"masterBPM\": %.3f,\n", o.masterBPM);
     std::printf("  \"click\": %s,\n", o.click ? "true" : "false");
+    std::printf("  \"mixer\": %s,\n", o.mixer ? "true" : "false");
+    if (!o.record.empty())
+        std::printf("  \"recorded\": {\"file\": %s, \"frames\": %d, \"saved\": %s},\n", jsonString(o.record).c_str(),
+                    recorded, recordSaved ? "true" : "false");
     std::printf("  \"wallSeconds\": %.3f,\n", wall);
     std::printf("  \"audioSeconds\": %.3f,\n", audioSeconds);
     std::printf("  \"callbacks\": %llu,\n", static_cast<unsigned long long>(runs));
     std::printf("  \"maxLateBlocks\": %d,\n", late);
     std::printf("  \"maxCallbackMs\": %.4f,\n", worstCallback / 1e6);
+    std::printf("  \"meanCallbackMs\": %.4f,\n", runs ? double(totalNs) / double(runs) / 1e6 : 0.0);
     std::printf("  \"maxCycleGapMs\": %.3f,\n", gap / 1e6);
     std::printf("  \"cpuSecondsPerAudioSecond\": %.4f,\n", audioSeconds > 0 ? cpu / audioSeconds : 0.0);
     std::printf("  \"endStatus\": [");
@@ -268,5 +331,5 @@ int runPlay(const std::vector<std::string>& args) {
 
 }  // namespace
 
-BV_TOOL_COMMAND(play, "play FILE --bpm X --master-bpm M [--seconds S] [--click]",
+BV_TOOL_COMMAND(play, "play FILE --bpm X --master-bpm M [--seconds S] [--click] [--mixer] [--record OUT.wav]",
                 "plays a track on deck 0 through the default output at the master tempo", runPlay);
