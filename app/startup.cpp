@@ -16,7 +16,9 @@
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "engine/threads.h"
+#include "import/audiocd.h"
 #include "library/songs.h"
+#include "platform/cdaudio.h"
 #include "platform/fibers.h"
 #include "platform/ui/ui.h"
 #include "settings/prefs.h"
@@ -36,8 +38,10 @@ int runBrevolta(int argc, char** argv, const std::string& executableFolderOverri
     // 2. Preferences: creates the preferences folder, records prefsFolder, sets audioFilesFolder.
     loadPrefs();
 
-    // 3. Folders.
+    // 3. Folders; the audio CD volumes of the drives and of the images named by --cd-image
+    //    FILE.cue or the "CDImage" setting.
     initFileSystem(executableFolderOverride);
+    startAudioCDs(cdImageArguments(argc, argv), true);
 
     // 4. MP3 decoder.
     initMP3Code();
@@ -140,4 +144,7 @@ void runShutdownSteps()
 
     // 8. Release the interface description.
     uiCloseDescription();
+
+    // 9. The audio CD volumes: the drive watcher stops, the volume folders go.
+    stopCDLayer();
 }

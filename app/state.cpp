@@ -129,6 +129,19 @@ int checkStateImage(const uint8_t* data, size_t size)
     return ok ? 0 : -1;
 }
 
+int readImportSettings(const std::vector<uint8_t>& data, ImportPaneBlock& out)
+{
+    ByteReader r(data);
+    StateImage im;
+    bool ok = readImage(r, im);
+    discardImportPaneBlock(im.import);
+    if (!ok) return -1;
+    out = std::move(im.import);
+    out.items.clear();
+    out.parents.clear();
+    return 0;
+}
+
 int applyStateImage(const std::vector<uint8_t>& data)
 {
     ByteReader r(data);

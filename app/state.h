@@ -34,6 +34,12 @@ int applyStateImage(const std::vector<uint8_t>& data);
 // Only the check: 0 when the image holds every block its version asks for, else -1.
 int checkStateImage(const uint8_t* data, size_t size);
 
+// The Import pane's settings (bit rate, mode, handling, the queue left aside) of a file image,
+// without applying anything: brevolta-tool import uses what the program stored. 0, or -1 when
+// the image ends inside a block.
+struct ImportPaneBlock;
+int readImportSettings(const std::vector<uint8_t>& data, ImportPaneBlock& out);
+
 // The shell's own blocks.
 void saveMenuBarState(ByteWriter& file);
 void saveMainWindowState(ByteWriter& file);

@@ -20,6 +20,7 @@
 #include "engine/threads.h"
 #include "import/albuminfo.h"
 #include "import/importqueue.h"
+#include "platform/cdaudio.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
 #include "settings/alerts.h"
@@ -267,6 +268,11 @@ void removeImportRow(ImportItem* item)
     if (UiControl* list = importListControl()) uiListRemoveItems(list, {rowOf(item)});
 }
 
+void setImportRowOpen(ImportItem* item, bool open)
+{
+    if (UiControl* list = importListControl()) uiListSetContainerOpen(list, rowOf(item), open);
+}
+
 void removeAllImportRows()
 {
     if (UiControl* list = importListControl()) uiListSetItems(list, {});
@@ -370,6 +376,9 @@ void doImportPaneNavImport()
     r.kind = UiAlertRequest::chooseObjects;
     r.message = "Add Files and Folders";
     r.defaultFolder = homeDir();
+    // The audio CDs in the drives and the CD images are volumes of their own: their folder is
+    // in the sidebar.
+    if (!cdVolumes().empty()) r.places.push_back(cdVolumesFolder());
     // The dialog shows the files the queue would accept (links followed).
     r.fileFilter = [](const std::string& path) {
         struct stat st;

@@ -46,4 +46,6 @@ bool importItemLess(const ImportItem* a, const ImportItem* b, uint32_t property)
 void* importIconFor(const ImportItem* item);
 void* importAlbumIcon();
 void removeImportRow(ImportItem* item);
+// Opens or closes a folder's row (its disclosure triangle).
+void setImportRowOpen(ImportItem* item, bool open);
 void removeAllImportRows();

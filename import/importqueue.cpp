@@ -24,8 +24,10 @@
 #include "engine/source.h"
 #include "engine/threads.h"
 #include "import/audioformats.h"
+#include "import/audiocd.h"
 #include "import/bpmanalysis.h"
 #include "import/importpane.h"
+#include "import/libraryinsert.h"
 #include "library/songs.h"
 #include "platform/clock.h"
 #include "platform/fibers.h"
@@ -66,6 +68,8 @@ void initImportQueue()
     deckHooks.importItemAudioPath = importItemAudioPath;
     libraryHooks.queueSampleImport = [](const std::string& path) { addImportSource(path, false); };
     coopThreadEntries[0] = importWorkerThread;
+    installLibraryInsertHooks();
+    installAudioCDHooks();
 }
 
 // ---------------------------------------------------------------------------------------------

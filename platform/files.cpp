@@ -592,56 +592,96 @@ static mode_t currentUmask()
     return 022;
 }
 
-int replaceFileAtomically(const std::string& path, const void* data, size_t size, uint32_t type, uint32_t creator)
+// ---------------------------------------------------------------------------------------------
+// Staged files
+
+StagedFile::~StagedFile() { abandon(); }
+
+int StagedFile::open(const std::string& path)
 {
+    abandon();
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) return EINVAL;
-    std::string tmpl = joinPath(dir, "." + base + ".tmp-XXXXXX");
+    std::string tmpl = joinPath(dir_, "." + base + ".tmp-XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back(0);
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return errno;
-    std::string tmp(name.data());
-
-    int err = 0;
     struct stat old;
     mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
-    if (fchmod(fd, mode) != 0) err = errno;
+    if (fchmod(fd, mode) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(name.data());
+        return err;
+    }
+    fd_ = fd;
+    path_ = path;
+    tmp_ = name.data();
+    return 0;
+}
+
+int StagedFile::write(const void* data, size_t size)
+{
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (!err && left > 0) {
-        ssize_t n = write(fd, p, left);
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-            break;
+            return errno;
         }
         p += n;
-        left -= size_t(n);
+        size -= size_t(n);
     }
-    if (!err && fsync(fd) != 0) err = errno;
+    return 0;
+}
+
+int StagedFile::commit(uint32_t type, uint32_t creator)
+{
+    if (fd_ < 0) return EBADF;
+    int err = fsync(fd_) != 0 ? errno : 0;
     if (!err && (type || creator)) {
         uint8_t info[32] = {};
         for (int i = 0; i < 4; ++i) {
             info[i] = uint8_t(type >> (24 - 8 * i));
             info[4 + i] = uint8_t(creator >> (24 - 8 * i));
         }
-        fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0);  // unsupported: no codes
+        fsetxattr(fd_, "user.com.apple.FinderInfo", info, sizeof info, 0);  // unsupported: no codes
     }
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (close(fd_) != 0 && !err) err = errno;
+    fd_ = -1;
+    if (!err && rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        unlink(tmp_.c_str());
+        tmp_.clear();
         return err;
     }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    tmp_.clear();
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
     return 0;
+}
+
+void StagedFile::abandon()
+{
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+    tmp_.clear();
+}
+
+int replaceFileAtomically(const std::string& path, const void* data, size_t size, uint32_t type, uint32_t creator)
+{
+    StagedFile file;
+    int err = file.open(path);
+    if (!err) err = file.write(data, size);
+    if (!err) err = file.commit(type, creator);
+    return err;
 }
 
 namespace {
@@ -664,13 +704,29 @@ ssize_t readLoop(size_t n, Read read)
 
 }  // namespace
 
+std::atomic<FileContentSupplier> fileContentSupplier{nullptr};
+
 ssize_t readFully(int fd, void* buf, size_t n)
 {
+    if (FileContentSupplier supply = fileContentSupplier.load(std::memory_order_acquire)) {
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        bool supplied = false;
+        ssize_t got = at < 0 ? -1 : supply(fd, buf, n, at, &supplied);
+        if (supplied) {
+            if (got > 0) ::lseek(fd, at + got, SEEK_SET);
+            return got;
+        }
+    }
     return readLoop(n, [&](size_t got) { return ::read(fd, static_cast<uint8_t*>(buf) + got, n - got); });
 }
 
 ssize_t readFullyAt(int fd, void* buf, size_t n, off_t at)
 {
+    if (FileContentSupplier supply = fileContentSupplier.load(std::memory_order_acquire)) {
+        bool supplied = false;
+        ssize_t got = supply(fd, buf, n, at, &supplied);
+        if (supplied) return got;
+    }
     return readLoop(n, [&](size_t got) {
         return ::pread(fd, static_cast<uint8_t*>(buf) + got, n - got, at + off_t(got));
     });

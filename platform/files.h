@@ -21,6 +21,7 @@
 //
 // Threads: any thread may call these; the tables are guarded by a mutex.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,6 +104,33 @@ inline int replaceFileAtomically(const std::string& path, const std::vector<uint
     return replaceFileAtomically(path, data.data(), data.size(), type, creator);
 }
 
+// A file written out of sight and put under its name only when complete: a hidden temporary
+// file in the destination's folder (".<name>.tmp-XXXXXX"), flushed and renamed over the
+// destination by commit. Destroying the object (or abandon) before commit deletes the
+// temporary file: an error, a full disk or a cancel half way leaves the destination as it was.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Creates the temporary file (with the old file's permission bits when it exists). 0 or an
+    // errno value.
+    int open(const std::string& path);
+    int fd() const { return fd_; }
+    // Writes every byte at the current position. 0 or an errno value.
+    int write(const void* data, size_t size);
+    // Flushes, sets the Mac codes when given, renames over the destination and flushes the
+    // folder. 0 or an errno value (the temporary file is then deleted).
+    int commit(uint32_t type = 0, uint32_t creator = 0);
+    void abandon();
+
+private:
+    int fd_ = -1;
+    std::string path_, tmp_, dir_;
+};
+
 // Reads a whole file. Returns 0 or an errno value (ENOENT for a missing file).
 int readWholeFile(const std::string& path, std::vector<uint8_t>& data);
 
@@ -111,6 +139,14 @@ int readWholeFile(const std::string& path, std::vector<uint8_t>& data);
 // of the file or after an error), or -1 when an error came before any byte.
 ssize_t readFully(int fd, void* buf, size_t n);
 ssize_t readFullyAt(int fd, void* buf, size_t n, off_t at);
+
+// Files whose contents another layer supplies: the track files of the audio CD layer
+// (platform/cdaudio.h) hold only their header on disk, and their samples come from the disc.
+// readFully and readFullyAt ask the supplier first: when it sets *supplied it has filled buf
+// from byte `at` and returned the count (as the readers do), else the file itself is read.
+// Any thread may read; the supplier is installed once (and removed) by its layer.
+using FileContentSupplier = ssize_t (*)(int fd, void* buf, size_t n, off_t at, bool* supplied);
+extern std::atomic<FileContentSupplier> fileContentSupplier;
 
 // ---------------------------------------------------------------------------------------------
 // Mac type and creator codes

@@ -382,6 +382,9 @@ struct UiAlertRequest {
     // and what they are called in the dialog ("Crates").
     std::function<bool(const std::string& path)> fileFilter;
     std::string fileKind;
+    // Open dialogs: folders offered beside the usual places of the dialog's sidebar (the audio
+    // CD volumes).
+    std::vector<std::string> places = {};
 };
 struct UiAlertAnswer {
     int button = 0;    // 1 ... 3; 0 = dismissed / cancelled

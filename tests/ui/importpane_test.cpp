@@ -258,10 +258,16 @@ TEST_F(ImportPaneTest, TheActionPopupFollowsTheSelection)
 
 TEST_F(ImportPaneTest, TheEncodingPopupsFollowTheBitRate)
 {
-    // Greyed while nothing puts tracks in the library; alive once something does.
+    // Alive: the library insertion and the CD lookup they serve are there; greyed without them.
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 191)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 190)));
+    ImportHooks installed = importHooks;
+    importHooks.putInLibrary = nullptr;
+    importHooks.readCDContents = nullptr;
+    updateImportMenus();
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 191)));
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 190)));
-    importHooks.putInLibrary = [](ImportItem*) { return -1; };
+    importHooks = installed;
     updateImportMenus();
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 191)));
     auto* wav = qobject_cast<QToolButton*>(widget("pmnu_195"));

@@ -50,6 +50,7 @@
 #include <QToolTip>
 #include <QTreeView>
 #include <QUiLoader>
+#include <QSplitter>
 #include <QUrl>
 #include <QWindow>
 #include <atomic>
@@ -1780,6 +1781,13 @@ std::vector<std::string> chooseObjects(const UiAlertRequest& r)
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     if (r.fileFilter) dialog.setProxyModel(new FileFilterProxy(r.fileFilter, &dialog));
+    if (!r.places.empty()) {
+        QList<QUrl> places = dialog.sidebarUrls();
+        for (const std::string& p : r.places) places << QUrl::fromLocalFile(qs(p));
+        dialog.setSidebarUrls(places);
+        // Room for the places' names beside the file list.
+        if (auto* split = dialog.findChild<QSplitter*>("splitter")) split->setSizes({150, 470});
+    }
     for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // The dialog names its button "Open" when a folder is selected; here it chooses the folder.
     QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog, [&dialog] {
