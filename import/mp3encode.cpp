@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kEncodeFrames = 1152;      // one MP3 frame of input per batch
+// Frames LAME's decoder puts out before the first frame it was given to encode (beyond the
+// encoder's own delay, which the encoder reports).
+constexpr int kDecoderDelay = 529;
 constexpr int kEncodeOutBytes = 16384;   // LAME's worst case for 1152 frames is 1.25 x 1152 + 7200
 
 struct LameFree {
@@ -68,12 +71,23 @@ int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const 
     proc->makeOverview = hasCuts(song) ? 1 : 0;
     if (initProcessor(proc.get(), song) != 0) return kEncodeFailed;
 
-    // 4. Block by block.
+    // 4. Block by block. Played back, the file's audio comes later than its source's: the
+    // source plays LAME's Info frame as one silent frame, and the encoder and its decoder add
+    // their delays. A few silent frames more put the source's first frame on an MP3 frame
+    // boundary, and the file's start is cut there (step 6), so that frame n of the track is
+    // frame n of its source: the beat grid and the overview found on the source stay true.
     std::vector<short> left(kEncodeFrames), right(kEncodeFrames);
     std::vector<unsigned char> mp3(kEncodeOutBytes);
     int result = kEncodeOK;
     int32_t total = 0;
-    while (!proc->endStatus) {
+    const int delay = kPcmFrames + lame_get_encoder_delay(gf.get()) + kDecoderDelay;
+    const int cutFrames = (delay + kPcmFrames - 1) / kPcmFrames;
+    if (int pad = cutFrames * kPcmFrames - delay; pad > 0) {
+        int bytes = lame_encode_buffer(gf.get(), left.data(), right.data(), pad, mp3.data(), int(mp3.size()));
+        if (bytes < 0) result = kEncodeFailed;
+        else if (out.write(mp3.data(), size_t(bytes)) != 0) result = kEncodeWriteFailed;
+    }
+    while (result == kEncodeOK && !proc->endStatus) {
         int32_t n = kEncodeFrames;
         loopProcessSong(proc.get(), &n);
         if (n > 0) {
@@ -119,9 +133,19 @@ int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const 
             if (n != sizeof id3 || out.write(id3, n) != 0) result = kEncodeWriteFailed;
         }
     }
-    // 6. The file under its name (nothing of it stays after a failure), the song describing it.
+    // 6. The file under its name (nothing of it stays after a failure), the song describing it,
+    // its start cut where the source's first frame is (the first cutFrames frames' headers are
+    // walked: the padding bits decide where each frame starts).
     struct stat st{};
     if (result == kEncodeOK && ::fstat(out.fd(), &st) != 0) result = kEncodeWriteFailed;
+    int64_t cutBytes = 0;
+    for (int f = 0; result == kEncodeOK && f < cutFrames; ++f) {
+        uint8_t h[4];
+        int length = 0;
+        if (::pread(out.fd(), h, 4, off_t(cutBytes)) == 4) length = headerFrameLength(bigEndianWord(h));
+        if (length <= 0) result = kEncodeFailed;
+        cutBytes += length;
+    }
     if (result == kEncodeOK && out.commit(kTypeUnknown, kCreatorBrevolta) != 0) result = kEncodeWriteFailed;
     if (result != kEncodeOK) {
         out.abandon();
@@ -134,9 +158,9 @@ int mp3EncodeSong(Song* song, ImportItem* presetItem, int kbps, int mode, const 
     song->bitrateKbps = int16_t(kbps);
     song->format = kFormatMP3;
     song->fileSize = int32_t(st.st_size);
-    song->totalSamples = total;
-    song->delStartBytes = 0;
-    song->delStartFrame = 0;
+    song->totalSamples = total + cutFrames * kPcmFrames;
+    song->delStartBytes = int32_t(cutBytes);
+    song->delStartFrame = cutFrames + 1;
     song->delEndSamples = 0;
     return kEncodeOK;
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
+#include "engine/processor.h"
 #include "engine/source.h"
 #include "import/audioformats.h"
 #include "import/mp3encode.h"
@@ -81,7 +83,7 @@ TEST_F(Mp3Encode, everyFrameHasTheBitRateAndModeAskedFor)
         EXPECT_EQ(s.bitrateKbps, c.kbps);
         EXPECT_EQ(s.audioStart, 0);
         EXPECT_EQ(s.fileSize, int32_t(bytes.size()));
-        EXPECT_EQ(s.totalSamples, song.totalSamples);
+        EXPECT_EQ(playableSamples(&s), song.totalSamples);
 
         auto frames = mp3FrameOffsets(bytes);
         ASSERT_GT(frames.size(), size_t(song.totalSamples / 1152));
@@ -123,11 +125,59 @@ TEST_F(Mp3Encode, cutsAreEncodedIntoTheFile)
     song.delEndSamples = 22050;
     fs::path out = home.path() / "cut.mp3";
     ASSERT_EQ(mp3EncodeSong(&song, nullptr, 192, 1, out.string(), tag, nullptr), kEncodeOK);
-    EXPECT_EQ(song.totalSamples, 3 * 44100 - 44100 - 22050);
-    EXPECT_EQ(song.delStartBytes, 0);
+    EXPECT_EQ(playableSamples(&song), 3 * 44100 - 44100 - 22050);
     EXPECT_EQ(song.delEndSamples, 0);
     ASSERT_NE(song.ovwData, nullptr) << "the overview is rebuilt for the shorter track";
-    EXPECT_EQ(song.ovwLen, overviewPointCount(song.totalSamples, 120));
+    EXPECT_EQ(song.ovwLen, overviewPointCount(playableSamples(&song), 120));
+}
+
+// Played back through the deck source, an encoded track starts where its source starts: the
+// Info frame and LAME's delays are cut away, so the beat grid found on the source stays on the
+// beats (at every bit rate: the delays do not depend on it).
+TEST_F(Mp3Encode, theTrackPlaysInStepWithItsSource)
+{
+    initMP3Code();
+    const Frames original = readSimpleWav(sourceBytes);
+    const size_t n = frameCount(original);
+    for (int kbps : {128, 192, 320}) {
+        SCOPED_TRACE(std::to_string(kbps) + " kbit/s");
+        Song s = song;
+        s.title = s.artist = s.album = nullptr;
+        fs::path out = home.path() / ("step" + std::to_string(kbps) + ".mp3");
+        ASSERT_EQ(mp3EncodeSong(&s, nullptr, kbps, 1, out.string(), tag, nullptr), kEncodeOK);
+        ASSERT_EQ(specFromPath(out.string(), s.fileSpec), 0);
+        ASSERT_EQ(playableSamples(&s), int32_t(n));
+
+        auto p = std::make_unique<SongProcessor>();
+        p->capacity = 4096;
+        ASSERT_EQ(initProcessor(p.get(), &s), 0);
+        Frames got;
+        while (!p->endStatus) {
+            int32_t k = 4096;
+            loopProcessSong(p.get(), &k);
+            got.insert(got.end(), p->sampleBuf, p->sampleBuf + 2 * k);
+        }
+        finishProcessor(p.get(), 1);
+        ASSERT_EQ(frameCount(got), n);
+
+        // The lag at which the played track best matches its source (left channel, the middle
+        // second, lags of up to 2500 frames either way), and how close it comes there.
+        auto match = [&](int lag) {
+            double sum = 0;
+            for (size_t i = 44100; i < 2 * 44100; ++i) sum += double(got[2 * (i + size_t(lag))]) * original[2 * i];
+            return sum;
+        };
+        int best = -2500;
+        for (int lag = -2500; lag <= 2500; ++lag)
+            if (match(lag) > match(best)) best = lag;
+        EXPECT_EQ(best, 0);
+        double err = 0, energy = 0;
+        for (size_t i = 0; i < 2 * n; ++i) {
+            err += std::pow(double(got[i]) - original[i], 2);
+            energy += std::pow(double(original[i]), 2);
+        }
+        EXPECT_LT(10 * std::log10(err / energy), -12.0) << "the encoded audio is the source's, in place";
+    }
 }
 
 TEST_F(Mp3Encode, faultsLeaveNoPartOfAFile)
