@@ -15,15 +15,6 @@
 #include "platform/ui/ui.h"
 #include "views/overview.h"
 
-int32_t syncControlsShown = 1;
-
-namespace {
-
-// A control of a pane or window whose code is not built yet, in the window that owns its ID.
-UiControl* paneControl(uint32_t signature, int id) { return uiFindControl(uiWindowForID(id), signature, id); }
-
-}  // namespace
-
 bool readColumnOrder(ByteReader& r, ColumnOrder& out)
 {
     int32_t n;
@@ -60,56 +51,6 @@ void applyColumnOrder(const ColumnOrder& order, int id, std::vector<uint32_t>& k
     if (uiListColumnCount(list) == 0) return;  // kept until the list gets its columns
     // A column the list does not have (an older interface) is skipped.
     for (size_t i = 0; i < order.columns.size(); ++i) uiListMoveColumn(list, order.columns[i], int(i));
-}
-
-// ---------------------------------------------------------------------------------------------
-// BPM pane
-
-bool readBPMPaneBlock(ByteReader& r, int32_t version, BPMPaneBlock& out)
-{
-    if (version > 6) {
-        out.hasShown = true;
-        if (!r.be32(out.syncControlsShown)) return false;
-    }
-    if (version > 7) {
-        out.hasOptions = true;
-        if (!r.be16(out.minPeak) || !r.be16(out.followTempo) || !r.be16(out.alignToGrid) || !r.be16(out.autoSync) ||
-            !r.be16(out.lockAfterLearning))
-            return false;
-    }
-    return true;
-}
-
-void applyBPMPaneBlock(const BPMPaneBlock& b)
-{
-    if (b.hasShown) syncControlsShown = b.syncControlsShown;
-    if (b.hasOptions) {
-        engineState.minPeak = b.minPeak;
-        engineState.followTempo = b.followTempo;
-        engineState.alignToGrid = b.alignToGrid;
-        engineState.autoSync = b.autoSync;
-        engineState.lockAfterLearning = b.lockAfterLearning;
-    }
-    // The pane's controls show the options from the start, before its code is there to
-    // handle them: the check boxes, and the threshold slider (0 ... 100, minPeak / 327).
-    const int options[5] = {syncControlsShown, engineState.followTempo.load(), engineState.alignToGrid.load(),
-                            engineState.autoSync.load(), engineState.lockAfterLearning.load()};
-    for (int i = 0; i < 5; ++i)
-        if (UiControl* c = paneControl(kCtlCheckBox, 160 + i)) uiSetControlValue(c, options[i] != 0);
-    if (UiControl* c = paneControl(kCtlSlider, 160)) {
-        uiSetControlRange(c, 0, 100);
-        uiSetControlValue(c, std::clamp(int(engineState.minPeak.load()) / 327, 0, 100));
-    }
-}
-
-void saveBPMPaneState(ByteWriter& w)
-{
-    w.be32(syncControlsShown);
-    w.be16(engineState.minPeak.load());
-    w.be16(engineState.followTempo.load());
-    w.be16(engineState.alignToGrid.load());
-    w.be16(engineState.autoSync.load());
-    w.be16(engineState.lockAfterLearning.load());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,8 @@
 #pragma once
 // The remembered settings of the panes and windows whose own code is not built yet, with the
 // defaults of their data models, and their blocks of the state file. Each later pane takes its
-// globals (and block code) over from here:
-//
-//   BPM pane              syncControlsShown (+ engineState's minPeak, followTempo,
-//                         alignToGrid, autoSync, lockAfterLearning)
+// globals (and block code) over from here; the blocks of the panes that have their own code
+// now are named below by their owner's header.
 //
 // Block functions come in three forms: read (parse into a block record, no side effects;
 // false when the bytes run out), apply (the record to the globals and controls) and save.
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bpmpane.h"
 #include "engine/midiclock.h"
 #include "engine/mixer.h"
 #include "engine/recorder.h"
@@ -39,18 +38,8 @@ void applyColumnOrder(const ColumnOrder& order, int listID, std::vector<uint32_t
 // MIDI block: engine/midiclock.h (MIDIBlock, readMIDIBlock, applyMIDIBlock, saveMIDIState).
 
 // ---------------------------------------------------------------------------------------------
-// BPM pane block: int32 syncControlsShown (version > 6); int16 minPeak, followTempo,
-// alignToGrid, autoSync, lockAfterLearning (> 7).
-
-extern int32_t syncControlsShown;
-struct BPMPaneBlock {
-    bool hasShown = false, hasOptions = false;
-    int32_t syncControlsShown = 1;
-    int16_t minPeak = 0, followTempo = 1, alignToGrid = 0, autoSync = 1, lockAfterLearning = 1;
-};
-bool readBPMPaneBlock(ByteReader& file, int32_t version, BPMPaneBlock& out);
-void applyBPMPaneBlock(const BPMPaneBlock& b);
-void saveBPMPaneState(ByteWriter& file);
+// BPM pane block: engine/bpmpane.h (BPMPaneBlock, readBPMPaneBlock, applyBPMPaneBlock,
+// saveBPMPaneState; syncControlsShown).
 
 // ---------------------------------------------------------------------------------------------
 // Import pane: the queue, its globals and its block live with the import queue.

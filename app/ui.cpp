@@ -22,6 +22,7 @@
 #include "app/state.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/bpmpane.h"
 #include "engine/mixerpane.h"
 #include "engine/recorder.h"
 #include "engine/records.h"
@@ -110,11 +111,10 @@ void initUI()
     }
 
     // 6. The panes, in this order: Songs, Channels (overview views, help tags, menus 140 and
-    //    141), the BPM pane's level slider and meter, Import, Mixer. Each pane's set-up is
-    //    wired here by its own code as it lands (initBPMPane); until then the pane shows its
-    //    bare controls.
+    //    141), BPM (level slider, meter, beat light), Import, Mixer.
     initSongsPane();
     initChannelsPane();
+    initBPMPane();
     initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
     initMixerPane();
@@ -241,6 +241,13 @@ void showMasterTempo(double bpm)
     if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, text);
     std::snprintf(text, sizeof text, "%.2f", bpm);
     if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, text);
+}
+
+void showMasterTempoDashes()
+{
+    // A tapped tempo on its way: the old one is no longer true, the new one not yet in force.
+    if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, "BPM: --.--");
+    if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, "--.--");
 }
 
 // ---------------------------------------------------------------------------------------------

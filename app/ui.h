@@ -33,6 +33,8 @@ void deactivateUnwiredControls();
 // Shows the master tempo in the main window's tempo line ('sttx' 170, "BPM: %.2f") and the BPM
 // pane's display ('sttx' 160, "%.2f").
 void showMasterTempo(double bpm);
+// The same two texts as dashes ("BPM: --.--", "--.--"); engine/bpmpane.h decides when.
+void showMasterTempoDashes();
 
 // The command table. Returns 0 when handled, -1 when not. menu and menuItem: the item it came
 // from (none for posted commands).

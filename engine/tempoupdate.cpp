@@ -61,11 +61,18 @@ void updateMasterTempo()
     if (snapshotNextBeat != 0 && autoSyncFollow) {
         N = autoSyncFollow(B, old);
     } else if (ramp != 0) {
-        if (std::fabs(old - ramp) < 0.01) {
+        // The last step lands exactly on the target, so the ramp ends on time: when at most one
+        // step remains, or the step no longer leads towards the target (a zero step, or a start
+        // tempo that moved once more after the ramp was computed). Rounding in the steps can
+        // neither carry the tempo past the target nor add a half.
+        const double step = es.rampStep.load(std::memory_order_relaxed);
+        const double remaining = ramp - old;
+        const bool towards = (step > 0 && remaining > 0) || (step < 0 && remaining < 0);
+        if (!towards || std::fabs(remaining) <= std::fabs(step) * (1 + 1e-9)) {
             N = ramp;
             es.rampTargetBPM.store(0, std::memory_order_relaxed);
         } else {
-            N = old + es.rampStep.load(std::memory_order_relaxed);
+            N = old + step;
         }
     } else {
         N = es.targetBPM.load(std::memory_order_relaxed);

@@ -135,7 +135,7 @@ TEST_F(MasterClock, rampStepsEachHalfAndEndsOnTarget)
         clock += 20480;
         ++halves;
     }
-    EXPECT_EQ(halves, 22);  // 21 steps, then the tempo within 0.01 ends it
+    EXPECT_EQ(halves, 21);  // 21 steps, the last of them landing on the target
     EXPECT_DOUBLE_EQ(seg(engineState.fillHalf).bpm, 126);
     EXPECT_DOUBLE_EQ(engineState.targetBPM, 126);
 }

@@ -192,15 +192,14 @@ TEST_F(LookTest, EscapeAndCloseWindowCloseTheSecondaryWindowInFrontNotTheProgram
 TEST_F(LookTest, DisabledControlsLookDisabled)
 {
     // The same slider at the same value, greyed out and then active: the pictures differ.
-    for (int id : {160}) {  // the BPM pane's level slider: its pane's code is not there yet
+    for (int id : {160}) {  // the BPM pane's threshold slider
         UiControl* slider = getCtlFromID(kCtlSlider, id);
         selectPane(kPaneBPM);
         uiProcessEvents(0);
-        ASSERT_FALSE(uiIsControlActive(slider));
+        uiActivateControl(slider, false);
         QImage greyed = picture(widgetOf(slider));
         uiActivateControl(slider, true);
         QImage active = picture(widgetOf(slider));
-        uiActivateControl(slider, false);
         EXPECT_NE(greyed, active) << id;
     }
 }

@@ -344,18 +344,20 @@ TEST_F(MainWindowTest, ACheckableMenuItemShowsWhatItsCommandDid)
 
 TEST_F(MainWindowTest, ControlsOfPanesWithoutTheirHandlerAreGreyedOut)
 {
-    // The Songs, Channels, Import and Mixer panes have their handlers here; nothing of the others
+    // The Songs, Channels, BPM, Import and Mixer panes have their handlers here; nothing else
     // may look clickable. The crates popup and the picked-only box have IDs among the deck buttons'.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlPopup, 131)));
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 130)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
     // The Import pane is wired: its stop button works.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlButton, 190)));
-    // The BPM pane's tempo arrows, its Set button and tempo field, and the crates popup (no
-    // code reaches it yet) as well.
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlButton, 160)));
-    EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlEditText, 160)));
+    // The BPM pane is wired: its tempo arrows, Set button, tempo field and options work; its
+    // tapping button only shows the state (taps are the Return key's).
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlCheckBox, 160)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(fourCC("larw"), 160)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlButton, 160)));
+    EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlEditText, 160)));
+    EXPECT_FALSE(uiIsControlActive(getCtlFromID(fourCC("rbtn"), 163)));
+    // The crates popup: no code reaches it yet.
     EXPECT_FALSE(uiIsControlActive(getCtlFromID(kCtlPopup, 130)));
     // The lists, the tabs and the texts stay as they are.
     EXPECT_TRUE(uiIsControlActive(getCtlFromID(kCtlTabs, 128)));

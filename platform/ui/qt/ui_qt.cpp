@@ -41,6 +41,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QStyleOption>
 #include <QTabWidget>
@@ -912,7 +913,23 @@ void hookControl(UiControl* c)
     case kCtlButton:
     case kCtlBevel:
     case kCtlCheckBox:
+    case fourCC("rbtn"):
         if (auto* b = qobject_cast<QAbstractButton*>(w)) QObject::connect(b, &QAbstractButton::clicked, [c] { deliverHit(c); });
+        break;
+    case fourCC("larw"):
+        // Little arrows: a spin box kept at 0; each step is a hit on the up or the down arrow.
+        if (auto* sb = qobject_cast<QSpinBox*>(w)) {
+            sb->setRange(-1000, 1000);
+            sb->setValue(0);
+            QObject::connect(sb, &QSpinBox::valueChanged, [c, sb](int v) {
+                const int part = v > 0 ? kPartUpArrow : kPartDownArrow;
+                {
+                    QSignalBlocker block(sb);
+                    sb->setValue(0);
+                }
+                deliverHit(c, part);
+            });
+        }
         break;
     case kCtlSlider:
         if (auto* s = qobject_cast<QAbstractSlider*>(w)) {
