@@ -317,9 +317,10 @@ int bpmControlHit(uint32_t sig, int id, int part)
 // ---------------------------------------------------------------------------------------------
 // Display
 
-void showMasterBPM(bool dashes)
+void showMasterBPM(bool dashes) { showMasterBPMAt(dashes, nowNanoseconds()); }
+
+void showMasterBPMAt(bool dashes, double now)
 {
-    const double now = nowNanoseconds();
     if (!dashes && lastTempoShown != 0 && now - lastTempoShown < 200e6) return;
     const double master = playSegment().bpm;
     const double target = engineState.targetBPM.load(std::memory_order_relaxed);

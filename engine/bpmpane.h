@@ -72,6 +72,8 @@ void refreshBPMTexts();
 // master tempo has reached targetBPM. dashes shows "BPM: --.--" / "--.--" and leaves them
 // pending until the master tempo reaches targetBPM.
 void showMasterBPM(bool dashes);
+// The same at host time nowNs.
+void showMasterBPMAt(bool dashes, double nowNs);
 bool masterBPMDashesPending();
 // Forgets the last display (tests: the next call acts at once).
 void resetMasterBPMDisplay();

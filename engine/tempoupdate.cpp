@@ -68,7 +68,7 @@ void updateMasterTempo()
         const double step = es.rampStep.load(std::memory_order_relaxed);
         const double remaining = ramp - old;
         const bool towards = (step > 0 && remaining > 0) || (step < 0 && remaining < 0);
-        if (!towards || std::fabs(remaining) <= std::fabs(step) * (1 + 1e-9)) {
+        if (!towards || std::fabs(remaining) <= std::fabs(step) + 1e-6) {
             N = ramp;
             es.rampTargetBPM.store(0, std::memory_order_relaxed);
         } else {

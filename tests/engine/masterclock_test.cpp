@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -138,6 +139,41 @@ TEST_F(MasterClock, rampStepsEachHalfAndEndsOnTarget)
     EXPECT_EQ(halves, 21);  // 21 steps, the last of them landing on the target
     EXPECT_DOUBLE_EQ(seg(engineState.fillHalf).bpm, 126);
     EXPECT_DOUBLE_EQ(engineState.targetBPM, 126);
+}
+
+TEST_F(MasterClock, aRampWhoseStartTempoMovedStillEndsOnItsTarget)
+{
+    // The ramp is computed from the tempo playing now (120), but the half already prepared plays
+    // 125 (a typed tempo just before): the steps of 6/21 would pass 126 and run on.
+    struct Case {
+        double prepared, target;
+    } cases[] = {{125, 126}, {127, 126}, {100, 90}, {120, 120}};
+    for (const Case& k : cases) {
+        initMasterClock(120.0);
+        startTempoRamp(k.target, 10);
+        TempoSegment moved = seg(engineState.playHalf);
+        moved.bpm = k.prepared;
+        moved.samplesPerBeat = 2646000 / k.prepared;
+        engineState.segment[engineState.fillHalf].store(moved);
+        int halves = 0;
+        int32_t clock = 0;
+        double highest = 0, lowest = 1e9;
+        while (engineState.rampTargetBPM != 0 && halves < 100) {
+            nextHalf(clock += 20480);
+            ++halves;
+            highest = std::max(highest, seg(engineState.fillHalf).bpm);
+            lowest = std::min(lowest, seg(engineState.fillHalf).bpm);
+        }
+        EXPECT_LE(halves, 22) << k.prepared << " -> " << k.target;
+        EXPECT_EQ(seg(engineState.fillHalf).bpm, k.target) << k.prepared << " -> " << k.target;
+        // Never beyond the target on the far side of where it started.
+        if (k.prepared <= k.target) {
+            EXPECT_LE(highest, k.target);
+        }
+        if (k.prepared >= k.target) {
+            EXPECT_GE(lowest, k.target);
+        }
+    }
 }
 
 TEST_F(MasterClock, nudgeAndRebase)
