@@ -567,4 +567,9 @@ TEST_F(BPMPane, PictureWhileFollowing)
     EXPECT_EQ(text(163), "-0.20%");
     EXPECT_EQ(checkedRadio(), 164);
     EXPECT_EQ(uiGrabWindow(mainWindow, bvtest::screenshotPath("bpm-pane-following")), 0);
+    // With the sync controls hidden (which also ends the following).
+    setSyncControlsShown(0);
+    refreshBPMTexts();
+    uiProcessEvents(0);
+    EXPECT_EQ(uiGrabWindow(mainWindow, bvtest::screenshotPath("bpm-pane-sync-hidden")), 0);
 }
