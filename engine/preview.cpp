@@ -41,7 +41,16 @@ constexpr int kArtistText = 300, kAlbumText = 301, kTitleText = 302, kLengthText
 constexpr int kPositionSlider = 300, kDeckMenu = 300, kSyncBox = 300, kDoneButton = 300, kKeepButton = 301;
 
 UiWindow* window = nullptr;
-int handlingControl = 0;  // a control's handler runs (it may yield to the status thread)
+// A control's handler or a start or end of the preview runs: they wait for the engine thread,
+// yielding to the status thread, while the deck is half set up.
+int busy = 0;
+
+struct Busy {
+    Busy() { ++busy; }
+    ~Busy() { --busy; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
 double lastRefresh = 0;
 std::string shownTime;
 
@@ -237,6 +246,7 @@ void initPreview()
 int previewTrack(Song* song, ImportItem* item, int showTip)
 {
     if (!song) return -1;
+    Busy b;
     bool anySlot = false;
     for (int d = 0; d < kDeckCount; ++d) anySlot = anySlot || audioSlots[d].stream.load() != nullptr;
     if (!anySlot) {
@@ -287,6 +297,7 @@ int previewTrack(Song* song, ImportItem* item, int showTip)
 
 void startPreviewOnDeck(int deck, Song* song)
 {
+    Busy b;
     if (deck >= 0 && previewDeck && previewDeckIndex() == deck) return;
     int32_t remembered = 0;
     if (previewDeck) {
@@ -328,6 +339,7 @@ void startPreviewOnDeck(int deck, Song* song)
 
 void endPreview(int restore)
 {
+    Busy b;
     Song* song = previewSong;
     if (previewDeck) {
         int deck = previewDeckIndex();
@@ -380,9 +392,8 @@ int previewWindowEvent(const UiEvent& e)
         if (!s || !previewDeck) return 0;
         int32_t v = std::clamp(uiGetControlValue(s) + (e.keyCode == kKeyRight ? 100 : -100), 0, 1000);
         uiSetControlValue(s, v);
-        ++handlingControl;
+        Busy b;
         jumpToSlider(v);
-        --handlingControl;
         return 0;
     }
     case UiEventKind::controlHit: break;
@@ -391,7 +402,7 @@ int previewWindowEvent(const UiEvent& e)
     const uint32_t sig = uiControlSignature(e.control);
     const int id = uiControlID(e.control);
     int result = 0;
-    ++handlingControl;
+    Busy b;
     if (sig == kCtlButton && id == kDoneButton) {
         endPreview(1);
     } else if (sig == kCtlButton && id == kKeepButton) {
@@ -411,7 +422,6 @@ int previewWindowEvent(const UiEvent& e)
     } else {
         result = -1;
     }
-    --handlingControl;
     return result;
 }
 
@@ -423,14 +433,14 @@ void refreshPreview()
 
 void refreshPreviewNow()
 {
-    if (!previewDeck || !previewSong) return;
+    if (!previewDeck || !previewSong || busy) return;
     // Stopped or taken off by another part (the Channels pane's Stop), or the import item went
     // away: the deck is given back.
     if (previewDeck->song != previewSong || previewSong->state != kSongPlaying || (previewItem && previewItem->deleted)) {
         endPreview(1);
         return;
     }
-    if (handlingControl || uiMouseButtonDown() || jumpPending()) return;
+    if (busy || uiMouseButtonDown() || jumpPending()) return;
     updateDeckMenu();
     int32_t playable = playableSamples(previewSong);
     int32_t pos = previewDeck->rawPos.load();
