@@ -546,7 +546,7 @@ TEST_F(Preview, PictureOfTheWindowWhilePlaying)
 {
     Song* s = makeTrack(800, 122.5f, 185, 0, "The Quiet Harbour Orchestra", "Lanterns Over Still Water");
     free(s->album);
-    s->album = copyString("Songs For The Long Night Drive (Deluxe Edition)");
+    s->album = copyString("Songs For The Long Night Drive Home Across The Northern Coast (Deluxe Anniversary Edition)");
     ASSERT_EQ(paneHooks.previewSong(s), 0);
     runFor(1500);
     uiSetControlValue(control(kCtlSlider, 300), 250);
