@@ -321,6 +321,7 @@ void startPreviewOnDeck(int deck, Song* song)
     if (deck < 0 || deck >= kDeckCount || !song) return;
     // A deck the Channels pane keeps is left as it is, and the preview ends.
     if (channelsRefusesDeck(deck, song)) {
+        uiBeep();
         endPreview(1);
         return;
     }

@@ -291,31 +291,76 @@ TEST_F(Preview, ALibraryTrackPlaysOnTheGridUncountedAndDoneGivesTheDeckBack)
     }
 }
 
-// Keep: the track plays on; the deck is the Channels pane's now and the play counts.
+// Keep: the track plays on; the deck is the Channels pane's now and the play counts. A track
+// previewed unsynchronised gets its tempo back and is pulled onto the grid.
 TEST_F(Preview, KeepHandsTheDeckToTheChannelsPane)
 {
-    Song* s = makeTrack(300, 124, 40, 0, "Nine Rivers", "Slow Orbit");
+    for (bool unsynced : {false, true}) {
+        SCOPED_TRACE(unsynced ? "unsynchronised" : "synchronised");
+        Song* s = makeTrack(unsynced ? 301 : 300, 124, 40, 1500, "Nine Rivers", "Slow Orbit");
+        ASSERT_EQ(paneHooks.previewSong(s), 0);
+        if (unsynced) {
+            uiSetControlValue(control(kCtlCheckBox, 300), 0);
+            hit(kCtlCheckBox, 300);
+            ASSERT_EQ(s->noBPM, 1);
+        }
+        runFor(800);
+        hit(kCtlButton, 301);  // Keep
+        EXPECT_EQ(previewDeck, nullptr);
+        EXPECT_FALSE(uiIsWindowVisible(window));
+        Deck& d = deckRecords[0];
+        EXPECT_TRUE(deckIsPlaying(0));
+        EXPECT_EQ(s->noBPM, 0);
+        EXPECT_EQ(d.endAction, kEndActionChannels);
+        EXPECT_EQ(d.noPlayCount, 0);
+        EXPECT_EQ(s->played, 1);
+        const char* label = nullptr;
+        deckButtonPattern(0, &label);
+        EXPECT_STREQ(label, "[playing]");
+        EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 140)), "124.0: Nine Rivers / Slow Orbit");
+        runFor(2000);  // the engine's drift check takes up what the snap left over
+        EXPECT_NEAR(gridOffset(0), d.anchorBeat.load(), 0.02);
+        // Its end is the pane's stop now: the track is Cued and stays on the deck.
+        runEndAction(0);
+        EXPECT_FALSE(deckIsPlaying(0));
+        EXPECT_EQ(s->state, kSongCued);
+        EXPECT_EQ(d.song.load(), s);
+        ejectTrack(0);
+    }
+}
+
+// A preview whose deck the Channels pane stops, or whose import item is deleted, ends and gives
+// the deck back; the item is freed only once no deck reads it.
+TEST_F(Preview, APreviewEndsWhenItsDeckOrItemIsTakenAway)
+{
+    Song* held = makeTrack(900, 100, 30, 0, "Held", "Cued Track");
+    ASSERT_EQ(loadSongOnDeck(held, 0), 0);
+    deckRecords[0].anchorBeat = 21;
+    Song* s = makeTrack(901, 120, 30, 0, "Atlas Tide", "Harbour Lights");
     ASSERT_EQ(paneHooks.previewSong(s), 0);
-    runFor(800);
-    hit(kCtlButton, 301);  // Keep
+    runFor(600);
+    deckButtonAction(0, kDeckStop);
+    refreshPreviewNow();
     EXPECT_EQ(previewDeck, nullptr);
     EXPECT_FALSE(uiIsWindowVisible(window));
-    Deck& d = deckRecords[0];
-    EXPECT_TRUE(deckIsPlaying(0));
-    EXPECT_EQ(d.endAction, kEndActionChannels);
-    EXPECT_EQ(d.noPlayCount, 0);
-    EXPECT_EQ(s->played, 1);
-    const char* label = nullptr;
-    deckButtonPattern(0, &label);
-    EXPECT_STREQ(label, "[playing]");
-    EXPECT_EQ(uiGetControlText(getCtlFromID(kCtlStaticText, 140)), "124.0: Nine Rivers / Slow Orbit");
-    runFor(600);
-    EXPECT_NEAR(gridOffset(0), d.anchorBeat.load(), 0.02);
-    // Its end is the pane's stop now: the track is Cued and stays on the deck.
-    runEndAction(0);
-    EXPECT_FALSE(deckIsPlaying(0));
-    EXPECT_EQ(s->state, kSongCued);
-    EXPECT_EQ(d.song.load(), s);
+    EXPECT_EQ(deckRecords[0].song.load(), held);
+    EXPECT_EQ(deckRecords[0].anchorBeat.load(), 21);
+    EXPECT_EQ(s->state, kSongReady);
+
+    ImportItem* item = makeItem("take.raw", 128, 20);
+    const int32_t id = item->itemID;
+    importHooks.preview(item);
+    ASSERT_EQ(previewItem, item);
+    runFor(400);
+    markImportItemDeleted(item);
+    purgeDeletedImportItems();
+    ASSERT_EQ(findImportItem(id), item) << "a deck still reads it";
+    refreshPreviewNow();
+    EXPECT_EQ(previewDeck, nullptr);
+    EXPECT_EQ(deckRecords[0].song.load(), held);
+    EXPECT_EQ(deckRecords[0].importItem, nullptr);
+    purgeDeletedImportItems();
+    EXPECT_EQ(findImportItem(id), nullptr);
 }
 
 // The deck menu moves the preview: the first deck gets its cued track back, the preview goes
