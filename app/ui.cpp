@@ -24,6 +24,7 @@
 #include "engine/audio.h"
 #include "engine/bpmpane.h"
 #include "engine/mixerpane.h"
+#include "engine/preview.h"
 #include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/threads.h"
@@ -118,6 +119,7 @@ void initUI()
     initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
     initMixerPane();
+    initPreview();  // the Preview window and the preview actions of the Songs and Import panes
 
     // 7. Colour icons 133 and 134.
     if (!uiGetColorIcon(133)) reportFatalError(-1, "initUI", "mainey", 358);

@@ -113,6 +113,7 @@ void statusPass() {
     if (statusHooks.updateOverview) statusHooks.updateOverview();
     if (statusHooks.updateAlbumInfo) statusHooks.updateAlbumInfo();
     if (statusHooks.updateRecordWindow) statusHooks.updateRecordWindow();
+    if (statusHooks.updatePreview) statusHooks.updatePreview();
     int pane = statusHooks.frontPane ? statusHooks.frontPane() : 0;
     if (pane >= 1 && pane <= 5 && statusHooks.refreshPane[pane]) statusHooks.refreshPane[pane]();
 }

@@ -36,6 +36,7 @@ struct StatusHooks {
     void (*updateOverview)() = nullptr;
     void (*updateAlbumInfo)() = nullptr;
     void (*updateRecordWindow)() = nullptr;
+    void (*updatePreview)() = nullptr;          // the Preview window's position
     int (*frontPane)() = nullptr;               // 1 Songs ... 5 Import, 0 none
     void (*refreshPane[6])() = {};              // indexed by pane number
 };

@@ -469,7 +469,7 @@ int doImportAction(uint32_t command)
         importHooks.correctBPM(first);
         break;
     case C("iapr"):
-        // Preview: not wired yet -- the BPM pane's preview wires preview.
+        // Preview (the Preview window wires preview).
         if (!importHooks.preview || !first || first->impState != kImportReady) return -1;
         importHooks.preview(first);
         break;

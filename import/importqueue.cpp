@@ -541,11 +541,19 @@ void deleteImportItem(ImportItem* item)
     freeImportItem(item);
 }
 
+// A deck plays the item's track (a preview): the item stays until the deck lets it go.
+static bool importItemOnDeck(const ImportItem* item)
+{
+    for (const Deck& d : deckRecords)
+        if (d.importItem == item) return true;
+    return false;
+}
+
 void purgeDeletedImportItems()
 {
     for (ImportItem* i = importList; i;) {
         ImportItem* next = i->next;
-        if (i->deleted && i != currentImportItem) deleteImportItem(i);
+        if (i->deleted && i != currentImportItem && !importItemOnDeck(i)) deleteImportItem(i);
         i = next;
     }
 }

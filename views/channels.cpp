@@ -304,6 +304,28 @@ int loadSongOnDeck(Song* song, int deck)
     return 0;
 }
 
+bool channelsRefusesDeck(int deck, const Song* song)
+{
+    Deck* d = deckAt(deck);
+    if (!d || d->held.load() || (d->song && deckIsPlaying(deck))) return true;
+    for (int i = 0; i < kDeckCount; ++i)
+        if (i != deck && song && deckRecords[i].song == song) return true;
+    return false;
+}
+
+void channelsTakeOverDeck(int deck)
+{
+    Deck* d = deckAt(deck);
+    if (!d || !d->song) return;
+    if (!d->song->ovwData) loadOverviewFile(d->song);
+    d->endAction = kEndActionChannels;
+    setTrackText(deck);
+    refreshDeckShowers();
+    updateDeckControls(deck);
+    refreshScrollRange();
+    drawDeckOverview(deck);
+}
+
 void setDeckStartBeat(int deck, double beat, int roundUp, int redraw)
 {
     Deck* d = deckAt(deck);

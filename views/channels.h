@@ -41,6 +41,13 @@ void initChannelsPane();
 // track is then Missing and the user was told), or -1 when the deck holds a playing track or
 // the track is on another deck.
 int loadSongOnDeck(Song* song, int deck);
+// Whether the pane keeps a deck for itself when another part (the preview) wants to play a
+// track on it: the deck holds a playing track or is being dragged, or the track lies on another
+// deck.
+bool channelsRefusesDeck(int deck, const Song* song);
+// The pane takes over a deck that another part started (a kept preview): its track text, buttons,
+// strip and the other deck displays follow it from now on; its Stop ends it.
+void channelsTakeOverDeck(int deck);
 // Moves a deck's track so that its start lies at beat: a playing deck by multiples of the drag
 // quantum; anchorBeat ends on a whole beat (up with roundUp, else to the nearest).
 void setDeckStartBeat(int deck, double beat, int roundUp, int redraw);

@@ -236,7 +236,7 @@ TEST_F(ImportPaneTest, TheActionPopupFollowsTheSelection)
     EXPECT_TRUE(uiIsCommandEnabled(C("iade")));
     EXPECT_FALSE(uiIsCommandEnabled(C("iafa")));  // not a folder
     EXPECT_FALSE(uiIsCommandEnabled(C("iapl")));  // nobody puts tracks in the library yet
-    EXPECT_FALSE(uiIsCommandEnabled(C("iapr")));  // nor previews them
+    EXPECT_TRUE(uiIsCommandEnabled(C("iapr")));   // the Preview window previews them
     // With the parts there, their commands come alive for the selection.
     static ImportItem* previewed = nullptr;
     importHooks.preview = [](ImportItem* i) { previewed = i; };
