@@ -22,6 +22,7 @@
 #include "app/state.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/autosync.h"
 #include "engine/mixerpane.h"
 #include "engine/recorder.h"
 #include "engine/records.h"
@@ -253,6 +254,7 @@ void selectPane(int n)
     if (uiGetControlValue(tabs) != n) uiSetControlValue(tabs, n);
     uiShowControl(mainCtl(kCtlTabs, 128 + currentPane), false);
     if (paneHooks.channelsInFront) paneHooks.channelsInFront(n == kPaneChannels);
+    bpmPaneInFront = n == kPaneBPM;
     uiSetKeyboardFocus(nullptr);
     uiRedrawControl(tabs);
     uiShowControl(mainCtl(kCtlTabs, 128 + n), true);

@@ -59,7 +59,7 @@ void updateMasterTempo()
     double N;
     double ramp = es.rampTargetBPM.load(std::memory_order_relaxed);
     if (snapshotNextBeat != 0 && autoSyncFollow) {
-        N = autoSyncFollow(B, old);
+        N = autoSyncFollow(B, old, snapshotNextBeat);
     } else if (ramp != 0) {
         if (std::fabs(old - ramp) < 0.01) {
             N = ramp;
