@@ -24,6 +24,9 @@ namespace {
 
 const char* const kSource = "autosync";
 constexpr int32_t kMaxRun = kMaxTaps - 1;  // taps kept before the new one
+// Where the second beat of a learning run is looked for after the first: 1/3 s to 0.6 s.
+constexpr int32_t kSecondBeatFrom = 14700;
+constexpr int32_t kSecondBeatTo = 26460;
 
 // The levels of the last input block (audio thread only).
 int16_t levels[kBlockFrames];
@@ -43,6 +46,8 @@ void tapTail(int32_t t, int32_t period, double bpm)
         es.measuredBPM.store(bpm, relaxed);
     }
     if (es.autoSync.load(relaxed) && es.syncMode.load(relaxed) == 1) {
+        // A fresh window: nothing an earlier run saw may outweigh its beat.
+        es.windowPeak.store(0, relaxed);
         es.windowStart.store(t + period - kBeatWindowHalf, relaxed);
         es.windowEnd.store(t + period + kBeatWindowHalf, relaxed);
         es.syncMode.store(2, relaxed);
@@ -272,6 +277,7 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot)
     // 7. The window's highest level (the first of equal maxima). A window that ended before
     // this block (its last block was never heard: a device restart, the clock moved) ends now
     // with what it saw.
+    const int32_t n = es.syncBeatCount.load(relaxed);
     int16_t peak = es.windowPeak.load(relaxed);
     if (we >= s0) {
         const int32_t peakSample = s0 + blockPeakAt;
@@ -288,11 +294,15 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot)
                 }
         }
         es.windowPeak.store(peak, relaxed);
-        if (we > last) return;
+        // The search for the first beat ends early once no stronger peak came for a third of a
+        // second: the window for the second beat starts there and must not have begun already
+        // (the first window is a second long, longer than a beat).
+        const bool firstTaken = mode == 3 && n == 0 && peak > 0 &&
+                                last >= es.windowPeakPos.load(relaxed) + kSecondBeatFrom - kBlockFrames;
+        if (we > last && !firstTaken) return;
     }
 
     // 8. The window is complete.
-    const int32_t n = es.syncBeatCount.load(relaxed);
     if (peak <= 0) {
         // Silence: no beat position to learn from. Looking for the first beat, listen on;
         // otherwise the beat is gone.
@@ -320,8 +330,8 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot)
     if (n == 0 && mode == 3) {
         es.syncFirstBeat.store(peakPos, relaxed);
         // A second beat 1/3 s to 0.6 s later (100-180 BPM).
-        es.windowStart.store(peakPos + 14700, relaxed);
-        es.windowEnd.store(peakPos + 26460, relaxed);
+        es.windowStart.store(peakPos + kSecondBeatFrom, relaxed);
+        es.windowEnd.store(peakPos + kSecondBeatTo, relaxed);
     } else if (n > 0) {
         int32_t period = (peakPos - es.syncFirstBeat.load(relaxed)) / n;
         if (period <= 0) {  // a beat at or before the run's first: nothing consistent to follow
@@ -334,7 +344,10 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot)
         es.windowEnd.store(peakPos + period + kBeatWindowHalf, relaxed);
         if (nowMode == 4 && es.followTempo.load(relaxed)) {
             es.syncNextBeat.store(peakPos + period, relaxed);
-            es.targetBPM.store(kSamplesPerMinute / period, relaxed);
+            // Once the grid is aligned the follower owns targetBPM and steers it toward the
+            // measured tempo within its limits; a measurement written there would reach the
+            // grid unlimited at a half without a detected beat.
+            if (!es.syncLocked.load(relaxed)) es.targetBPM.store(kSamplesPerMinute / period, relaxed);
         }
     }
     es.windowPeak.store(0, relaxed);
@@ -371,7 +384,9 @@ double followBeat(double& beat, double oldBPM, int32_t nextBeat)
     if (f > 0.5) f -= 1;
     const float correction = float(f / oldBPM * 60);
     es.tempoCorrection.store(correction, relaxed);
-    double target = es.targetBPM.load(relaxed);
+    // The measured tempo (the detector's last beat period).
+    double target = es.measuredBPM.load(relaxed);
+    if (!(target > 0)) target = es.targetBPM.load(relaxed);
     auto sign = [](double v) { return (v > 0) - (v < 0); };
     if (sign(f) != sign(oldBPM - target)) target = oldBPM - f;
     const double limit = std::fabs(correction) > 0.03f ? 0.5 : 0.2;
