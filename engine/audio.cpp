@@ -612,8 +612,9 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     }
 
     if (device == e.masterDevice) {
-        // Without an input the beat detector still ends tapping after its pause.
-        if (!in.stream.load()) detectBeat(nullptr, nullptr);
+        // Without a usable input the beat detector still ends tapping after its pause.
+        AudioStream* input = in.stream.load();
+        if (!input || !input->alive || in.mode == kSlotUnassigned) detectBeat(nullptr, nullptr);
         int32_t clock = e.sampleClock.load() + e.blockFrames;
         e.sampleClock = clock;
         lastMasterOutputTime = t;

@@ -30,7 +30,7 @@ constexpr const char* kNoInputDetail =
 // The engine record at 120 BPM, auto-sync's options at their defaults, and a virtual card with
 // a stereo output and a stereo input (or none) driven by the test.
 class AutoSync : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         bvtest::resetEngineWithRing(ring);
@@ -127,9 +127,9 @@ TEST_F(AutoSync, TenTapsHalfASecondApartGive120BPMAndAnEleventhIsIgnoredUntilTap
     EXPECT_EQ(tapCount, 1);
 }
 
-TEST_F(AutoSync, TappingEndsTwoSecondsAfterTheLastTapAndStartsAfresh)
+// Ten taps with auto-sync off, then master cycles until tapping ends.
+void tappingTimesOut(AutoSync& f)
 {
-    startCard(false);
     engineState.autoSync = 0;
     for (int i = 0; i < 10; ++i) tapBeat(false, 30000 + 22050 * i);
     ASSERT_EQ(engineState.syncMode, 1);
@@ -140,7 +140,7 @@ TEST_F(AutoSync, TappingEndsTwoSecondsAfterTheLastTapAndStartsAfresh)
     int32_t endedAt = 0;
     for (int i = 0; i < 2000 && engineState.syncMode == 1; ++i) {
         endedAt = engineState.lastCycleClock - 512;
-        cycle(none, 0);
+        f.cycle(none, 0);
         if (engineState.syncMode == 1) {
             EXPECT_EQ(engineState.syncBeatsNeeded, 10);
             EXPECT_EQ(engineState.syncBeatCount, 10);
@@ -153,6 +153,19 @@ TEST_F(AutoSync, TappingEndsTwoSecondsAfterTheLastTapAndStartsAfresh)
     tapBeat(false, engineState.lastCycleClock);
     EXPECT_EQ(engineState.syncMode, 1);
     EXPECT_EQ(tapCount, 1);
+}
+
+TEST_F(AutoSync, TappingEndsTwoSecondsAfterTheLastTapWithoutAnInput)
+{
+    startCard(false);
+    tappingTimesOut(*this);
+}
+
+TEST_F(AutoSync, TappingEndsTwoSecondsAfterTheLastTapWhenTheInputIsGone)
+{
+    startCard(true);
+    audioSlots[kInputSlot].stream.load()->alive = 0;
+    tappingTimesOut(*this);
 }
 
 TEST_F(AutoSync, TheRunOfConsistentTapsSurvivesWithinTheTolerance)
