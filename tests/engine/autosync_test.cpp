@@ -421,6 +421,75 @@ TEST_F(Detector, ABufferThatDoesNotFitTheSlotIsLeftAlone)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The follower
+
+TEST_F(AutoSync, TheFirstFollowedBeatShiftsTheGridAndThePlayingDecksOntoIt)
+{
+    initMasterClock(120.0);  // origin 0, 22050 frames per beat
+    Song songs[3] = {};
+    for (Song& s : songs) {
+        s.bpm = 120;
+        s.state = kSongPlaying;
+    }
+    songs[2].state = kSongCued;
+    deckRecords[0].song = &songs[0];
+    deckRecords[0].sourcePos = 22050 * 8;
+    deckRecords[1].song = &songs[1];
+    deckRecords[1].sourcePos = 2000;  // 0.09 beat into the track: it cannot go back 0.25 beat
+    deckRecords[2].song = &songs[2];
+    deckRecords[3].song = &songs[0];
+    deckRecords[3].sourcePos = 22050 * 20;
+    engineState.targetBPM = 121.0;
+    engineState.midiClockOn = 1;
+    engineState.lockActionArmed = 1;
+    double beat = 100.0;
+    const double n = followBeat(beat, 120.0, 22050 * 103 + 22050 / 4);
+    EXPECT_DOUBLE_EQ(n, 121.0);
+    // The expected beat lies 5512 frames (0.25 beat) after a master beat.
+    const double f = 5512.0 / 22050;
+    EXPECT_NEAR(beat, 100.0 - f, 1e-9);
+    EXPECT_NEAR(deckRecords[0].phaseNudge.load(), -f, 1e-6);
+    EXPECT_NEAR(deckRecords[1].phaseNudge.load(), 1 - f, 1e-6) << "a whole beat forward instead";
+    EXPECT_EQ(deckRecords[2].phaseNudge.load(), 0.0f) << "not playing";
+    EXPECT_NEAR(deckRecords[3].phaseNudge.load(), 1 - f, 1e-6) << "the reduction carries over";
+    EXPECT_EQ(engineState.midiResync, 1);
+    EXPECT_EQ(engineState.syncLockEvent, 1);
+    EXPECT_EQ(engineState.syncLocked, 1);
+    for (auto& d : deckRecords) clearDeck(&d);
+}
+
+TEST_F(AutoSync, LockedTheFollowerSteersWithinItsLimits)
+{
+    initMasterClock(120.0);
+    struct Case {
+        const char* what;
+        double phase;     // fractional master beat of the expected beat
+        double measured;  // the detector's tempo
+        double tempo;     // the new tempo
+    };
+    const Case cases[] = {
+        {"grid early, music slower: the measured tempo", 0.01, 119.9, 119.9},
+        {"grid early, music faster: slowed by the phase error", 0.01, 120.1, 119.99},
+        {"grid late, music faster, beyond 0.2 BPM", 0.99, 121.0, 120.2},
+        {"grid 100 ms late: up to 0.5 BPM", 0.8, 125.0, 120.5},
+        {"grid 100 ms early: down to 0.5 BPM", 0.2, 110.0, 119.5},
+        {"on the beat", 0.0, 120.0, 120.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engineState.syncLocked = 1;
+        engineState.measuredBPM = c.measured;
+        double beat = 50.0;
+        const double n = followBeat(beat, 120.0, int32_t(22050 * (200 + c.phase)));
+        EXPECT_NEAR(n, c.tempo, 1e-4);
+        EXPECT_DOUBLE_EQ(beat, 50.0) << "no shift once locked";
+        EXPECT_NEAR(engineState.targetBPM.load(), c.tempo, 1e-4);
+        const double f = c.phase > 0.5 ? c.phase - 1 : c.phase;
+        EXPECT_NEAR(engineState.tempoCorrection.load(), f / 120.0 * 60, 1e-4);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Following drum audio on the input
 
 struct FollowResult {
