@@ -22,6 +22,7 @@
 #include "app/state.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/autosync.h"
 #include "engine/bpmpane.h"
 #include "engine/mixerpane.h"
 #include "engine/preview.h"
@@ -262,6 +263,7 @@ void selectPane(int n)
     if (uiGetControlValue(tabs) != n) uiSetControlValue(tabs, n);
     uiShowControl(mainCtl(kCtlTabs, 128 + currentPane), false);
     if (paneHooks.channelsInFront) paneHooks.channelsInFront(n == kPaneChannels);
+    bpmPaneInFront = n == kPaneBPM;
     uiSetKeyboardFocus(nullptr);
     uiRedrawControl(tabs);
     uiShowControl(mainCtl(kCtlTabs, 128 + n), true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/fatal.h"
+#include "engine/autosync.h"
 #include "engine/deck.h"
 #include "engine/mixer.h"
 #include "engine/recorder.h"
@@ -553,8 +554,10 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     if (ins && ins->alive && in.mode != kSlotUnassigned && inputData && ins->deviceID == device &&
         ins->streamIndex < inputData->count) {
         ins->lastIOTime = double(t);
-        // The beat detector (when auto-sync listens or the BPM pane is in front) takes this
-        // buffer here once the BPM pane's tap tempo and auto-sync land.
+        // The beat detector, when auto-sync is active or the BPM pane (with its input meter) is
+        // in front; then the recorder.
+        if (e.syncMode != 0 || bpmPaneInFront.load(std::memory_order_relaxed))
+            detectBeat(&inputData->buffers[ins->streamIndex], &in);
         recordInput(inputData->buffers[ins->streamIndex], in.channel);
     }
 
@@ -609,7 +612,9 @@ int audioCallback(AudioDeviceID device, int64_t now, const AudioBufferList* inpu
     }
 
     if (device == e.masterDevice) {
-        // Without an input the beat detector runs its tap-timeout rule here once it lands.
+        // Without a usable input the beat detector still ends tapping after its pause.
+        AudioStream* input = in.stream.load();
+        if (!input || !input->alive || in.mode == kSlotUnassigned) detectBeat(nullptr, nullptr);
         int32_t clock = e.sampleClock.load() + e.blockFrames;
         e.sampleClock = clock;
         lastMasterOutputTime = t;

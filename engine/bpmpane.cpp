@@ -3,6 +3,8 @@
 
 #include "engine/bpmpane.h"
 
+#include "engine/autosync.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "app/ui.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/autosync.h"
 #include "engine/clock.h"
 #include "engine/records.h"
 #include "engine/threads.h"
@@ -468,5 +471,6 @@ void initBPMPane()
     paneHooks.tempoDown = tempoDown;
     statusHooks.refreshPane[kPaneBPM] = refreshBPMPane;
     statusHooks.updateBPMTaps = [] { showMasterBPM(false); };
+    autoSyncShowDashes = [] { showMasterBPM(true); };
     refreshBPMControls();
 }

@@ -112,11 +112,10 @@ void initMasterClock(double bpm = kStartBPM);
 // follower, and the drift check of every producing deck.
 void updateMasterTempo();
 
-// Auto-sync hooks, installed by the tap-tempo / auto-sync code. Until it is installed they are
-// null: setMasterBPM and friends then have no sync state to reset, and updateMasterTempo never
-// follows (syncNextBeat stays 0).
+// Auto-sync hooks, installed at engine start-up by the tap-tempo / auto-sync code (initAutoSync).
 //   autoSyncReset: resets auto-sync (syncMode 0, taps cleared, ramp off).
-//   autoSyncFollow: computes the new tempo while the follower is active; may shift beat (B) and
-//   set deck nudges. Receives the old tempo.
+//   autoSyncFollow: computes the new tempo while the follower is active (the half's snapshot of
+//   syncNextBeat, nextBeat, is not 0); may shift beat (B) and set deck nudges. Receives the old
+//   tempo.
 extern void (*autoSyncReset)();
-extern double (*autoSyncFollow)(double& beat, double oldBPM);
+extern double (*autoSyncFollow)(double& beat, double oldBPM, int32_t nextBeat);

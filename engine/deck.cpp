@@ -13,6 +13,7 @@
 #include "app/fatal.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/autosync.h"
 #include "engine/clock.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
@@ -78,7 +79,8 @@ void initEngine()
     engineState.followTempo = 1;
     engineState.autoSync = 1;
     engineState.lockAfterLearning = 1;
-    // The tap list is cleared by the tap-tempo code when it is set up (BPM pane).
+    // Tap tempo and auto-sync: the tap list cleared, the master clock's sync hooks and the tap keys.
+    initAutoSync();
     libraryHooks.deckSong = deckSong;
     libraryHooks.setDeckSong = setDeckSong;
 }

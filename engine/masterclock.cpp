@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 
 void (*autoSyncReset)() = nullptr;
-double (*autoSyncFollow)(double& beat, double oldBPM) = nullptr;
+double (*autoSyncFollow)(double& beat, double oldBPM, int32_t nextBeat) = nullptr;
 
 TempoSegment playSegment() { return engineState.segment[engineState.playHalf.load(std::memory_order_acquire) & 1].load(); }
 TempoSegment fillSegment() { return engineState.segment[engineState.fillHalf.load(std::memory_order_acquire) & 1].load(); }
@@ -107,8 +107,6 @@ int32_t fillStartOf(int half)
 
 static void resetAutoSyncIfActive()
 {
-    // The auto-sync follower installs its reset when it is built; without it there is no sync
-    // state to reset.
     if (engineState.syncMode.load(std::memory_order_relaxed) != 0 && autoSyncReset) autoSyncReset();
 }
 

@@ -59,7 +59,7 @@ void updateMasterTempo()
     double N;
     double ramp = es.rampTargetBPM.load(std::memory_order_relaxed);
     if (snapshotNextBeat != 0 && autoSyncFollow) {
-        N = autoSyncFollow(B, old);
+        N = autoSyncFollow(B, old, snapshotNextBeat);
     } else if (ramp != 0) {
         // The last step lands exactly on the target, so the ramp ends on time: when at most one
         // step remains, or the step no longer leads towards the target (a zero step, or a start

@@ -356,6 +356,10 @@ enum UiKeyCode : int {
 bool uiKeyIsDown(int keyCode);
 void uiSetKeyDown(int keyCode, bool down);
 void uiClearKeyState();
+// The character a virtual key code gives in the current keyboard layout without modifiers:
+// '\r' for Return, '\'' for the quote key, letters in lower case, 0 for a key without one.
+// Returns 0, or -1 when no keyboard layout is known (no interface yet).
+int uiKeyLayoutCharacter(int keyCode, char32_t* character);
 
 // ---------------------------------------------------------------------------------------------
 // Process

@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "app/ui.h"
 #include "app/utils.h"
+#include "engine/autosync.h"
 #include "engine/bpmpane.h"
 #include "engine/clock.h"
 #include "platform/bytes.h"
@@ -365,6 +366,18 @@ TEST_F(BPMPane, DashesStayUntilTheMasterTempoReachesItsTarget)
     initMasterClock(90);
     showMasterBPMAt(false, t0 + 1.7e9);
     shows("BPM: 90.00", "90.00");
+}
+
+TEST_F(BPMPane, ATempoTapRunShowsDashesUntilTheTappedTempoPlays)
+{
+    engineState.followTempo = 1;
+    engineState.autoSync = 0;
+    resetSync();
+    for (int i = 0; i < 10; ++i) tapBeat(false, 100000 + i * 22050);
+    EXPECT_DOUBLE_EQ(engineState.targetBPM.load(), 120.0);
+    EXPECT_EQ(uiGetControlText(c(kCtlStaticText, 170)), "BPM: --.--");
+    EXPECT_EQ(text(160), "--.--");
+    resetSync();
 }
 
 TEST_F(BPMPane, HidingTheSyncControlsResetsAutoSyncAndTheyComeBack)

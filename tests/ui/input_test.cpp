@@ -55,6 +55,19 @@ TEST_F(InputTest, ReturnAndQuoteAreTapKeysAndShowInTheKeySet)
     EXPECT_FALSE(uiKeyIsDown(kKeyQuote));
 }
 
+TEST_F(InputTest, TapKeyCodesTranslateThroughTheKeyboardLayout)
+{
+    struct Case {
+        int keyCode;
+        char32_t character;
+    };
+    for (Case c : {Case{kKeyReturn, U'\r'}, Case{kKeyQuote, U'\''}, Case{kKeyA, U'a'}, Case{kKeyLeft, 0}}) {
+        char32_t got = 1;
+        EXPECT_EQ(uiKeyLayoutCharacter(c.keyCode, &got), 0);
+        EXPECT_EQ(got, c.character) << c.keyCode;
+    }
+}
+
 TEST_F(InputTest, CommandPeriodCancelsTheImportOnlyOnTheImportPane)
 {
     uiSelectWindow(mainWindow);

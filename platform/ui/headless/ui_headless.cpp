@@ -635,6 +635,20 @@ UiPoint uiMousePosition(UiWindow* w)
 }
 
 bool uiIsFrontProcess() { return true; }
+
+int uiKeyLayoutCharacter(int keyCode, char32_t* character)
+{
+    // Without a window system there are no key events of a layout: the US layout of the key
+    // positions the virtual key codes name.
+    static const char32_t us[0x34] = {
+        U'a', U's', U'd', U'f', U'h', U'g', U'z', U'x', U'c', U'v', 0, U'b', U'q', U'w', U'e', U'r',
+        U'y', U't', U'1', U'2', U'3', U'4', U'6', U'5', U'=', U'9', U'7', U'-', U'8', U'0', U']', U'o',
+        U'u', U'[', U'i', U'p', U'\r', U'l', U'j', U'\'', U'k', U';', U'\\', U',', U'/', U'n', U'm', U'.',
+        U'\t', U' ', U'`', U'\b',
+    };
+    *character = keyCode >= 0 && keyCode < 0x34 ? us[keyCode] : keyCode == 0x35 ? U'\x1b' : keyCode == 0x75 ? U'\x7f' : 0;
+    return 0;
+}
 void uiMakeFrontProcess() {}
 int uiOpenURL(const std::string& url)
 {

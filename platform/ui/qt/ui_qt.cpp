@@ -56,6 +56,7 @@
 #include <QWindow>
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "platform/ui/qt/ui_qt_internal.h"
@@ -1681,6 +1682,25 @@ UiPoint uiMousePosition(UiWindow* w)
 }
 
 bool uiIsFrontProcess() { return QApplication::activeWindow() != nullptr; }
+
+int uiKeyLayoutCharacter(int keyCode, char32_t* character)
+{
+    // The virtual key codes are given to the keys Qt reports, which carry the layout's symbols
+    // already: the key a code stands for is the first unshifted Qt key that maps to it.
+    if (!QApplication::instance()) return -1;
+    static const std::pair<int, char32_t> controls[] = {
+        {Qt::Key_Return, U'\r'}, {Qt::Key_Tab, U'\t'}, {Qt::Key_Space, U' '}, {Qt::Key_Backspace, U'\b'},
+        {Qt::Key_Escape, U'\x1b'}, {Qt::Key_Delete, U'\x7f'},
+    };
+    *character = 0;
+    for (auto& [q, c] : controls)
+        if (qtMacKeyCode(q) == keyCode) return *character = c, 0;
+    for (char32_t c : std::u32string_view(U"abcdefghijklmnopqrstuvwxyz0123456789',-./;=[\\]`")) {
+        int q = c >= U'a' && c <= U'z' ? int(c - U'a' + U'A') : int(c);  // Qt keys of letters are capitals
+        if (qtMacKeyCode(q) == keyCode) return *character = c, 0;
+    }
+    return 0;
+}
 void uiMakeFrontProcess()
 {
     for (auto& w : windows)
