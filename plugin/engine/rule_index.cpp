@@ -292,22 +292,22 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
             (*filter)[bit >> 6] |= uint64_t(1) << (bit & 63);
         }
     }
+    domainFilter_.assign((size_t(1) << kDomainFilterBits) / 64, 0);
     for (const auto& [text, i] : domainRules_) {
         uint64_t h = 0xcbf29ce484222325ull;
         for (size_t k = text.size(); k-- > 0;) h = suffixStep(h, text[k]);
         domainBySuffixHash_[h].push_back(i);
+        const uint32_t bit = domainFilterBit(h);
+        domainFilter_[bit >> 6] |= uint64_t(1) << (bit & 63);
         if (domainLengthUsed_.size() <= text.size()) domainLengthUsed_.resize(text.size() + 1, 0);
         domainLengthUsed_[text.size()] = 1;
     }
 }
 
 uint64_t RuleIndex::HostTable::hashOf(std::string_view text, bool isLower) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(isLower ? c : lower(c));
-        h *= 1099511628211ull;
-    }
-    return h ^ (h >> 29);
+    uint64_t h = kSeed;
+    for (size_t k = text.size(); k-- > 0;) h = hashStep(h, isLower ? text[k] : lower(text[k]));
+    return hashEnd(h);
 }
 
 void RuleIndex::HostTable::grow() {
@@ -322,20 +322,15 @@ void RuleIndex::HostTable::grow() {
     }
     // About 16 filter bits per host.
     bloom_.assign(slots_.size() * 8 / 64, 0);
+    bloomMask_ = bloom_.size() * 64 - 1;
     for (const Slot& e : slots_)
-        if (e.index != UINT32_MAX) bloom(e.hash, true);
+        if (e.index != UINT32_MAX) bloomSet(e.hash);
 }
 
-bool RuleIndex::HostTable::bloom(uint64_t h, bool set) const {
-    const size_t mask = bloom_.size() * 64 - 1;  // a power of two less one
-    const size_t a = h & mask, b = (h >> 32) & mask;
-    auto& words = const_cast<std::vector<uint64_t>&>(bloom_);
-    if (set) {
-        words[a >> 6] |= uint64_t(1) << (a & 63);
-        words[b >> 6] |= uint64_t(1) << (b & 63);
-        return true;
-    }
-    return (bloom_[a >> 6] >> (a & 63) & 1) && (bloom_[b >> 6] >> (b & 63) & 1);
+void RuleIndex::HostTable::bloomSet(uint64_t h) {
+    const size_t a = h & bloomMask_, b = (h >> 32) & bloomMask_;
+    bloom_[a >> 6] |= uint64_t(1) << (a & 63);
+    bloom_[b >> 6] |= uint64_t(1) << (b & 63);
 }
 
 void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
@@ -350,13 +345,11 @@ void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
     slots_[at] = Slot{h, index, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(host.size())};
     text_.append(host);
     ++count_;
-    bloom(h, true);
+    bloomSet(h);
 }
 
-size_t RuleIndex::HostTable::find(std::string_view text, bool isLower) const {
-    if (count_ == 0) return npos;
-    const uint64_t h = hashOf(text, isLower);
-    if (!bloom(h, false)) return npos;
+size_t RuleIndex::HostTable::findHashed(std::string_view text, uint64_t h, bool isLower) const {
+    if (count_ == 0 || !bloomHas(h)) return npos;
     const size_t mask = slots_.size() - 1;
     for (size_t at = h & mask; slots_[at].index != UINT32_MAX; at = (at + 1) & mask) {
         const Slot& e = slots_[at];
@@ -387,7 +380,7 @@ void RuleIndex::TextBuckets::add(std::string_view text, uint32_t index) {
 }
 
 const std::vector<uint32_t>* RuleIndex::TextBuckets::find(std::string_view text, bool isLower) const {
-    size_t slot = table.find(text, isLower);
+    const size_t slot = table.find(text, isLower);
     return slot == npos ? nullptr : &lists[slot];
 }
 
@@ -408,6 +401,8 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         for (size_t len = 1; len <= longest; ++len) {
             hash = suffixStep(hash, h[h.size() - len]);
             if (!domainLengthUsed_[len]) continue;
+            const uint32_t bit = domainFilterBit(hash);
+            if (!(domainFilter_[bit >> 6] >> (bit & 63) & 1)) continue;
             auto it = domainBySuffixHash_.find(hash);
             if (it == domainBySuffixHash_.end()) continue;
             const std::string_view suffix = std::string_view(h).substr(h.size() - len);
@@ -415,44 +410,76 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 if (i < best && rules_[i]->rule() == suffix) best = i;
         }
     }
-    // Host rules: the text from each place the host anchor allows up to the first separator
-    // character is the only host a rule starting there can spell.
     scratch_.clear();
-    // The URL in lower case, once: host keys, tokens, grams and pairs are all read from it.
+    // The URL in lower case, in one pass from its end that also hashes each whole token (no
+    // rule is keyed by a token of two characters or fewer, see commonInAddresses) and asks the
+    // token rules of each. Host keys, grams and pairs are read from the lower-cased text.
     const std::string& s = url.absoluteString();
-    loweredUrl_.resize(s.size());
-    std::transform(s.begin(), s.end(), loweredUrl_.begin(), lower);
+    const size_t n = s.size();
+    loweredUrl_.resize(n);
+    char* const out = loweredUrl_.data();
     const std::string_view lowered = loweredUrl_;
+    {
+        const bool tokens = !tokens_.empty();
+        uint64_t hash = HostTable::kSeed;
+        size_t tokenEnd = npos;  // one past the end of the token being read
+        auto tokenAt = [&](size_t from) {
+            if (tokenEnd - from <= 2) return;
+            if (const auto* list = tokens_.findHashed(lowered.substr(from, tokenEnd - from), HostTable::hashEnd(hash)))
+                for (uint32_t r : *list) {
+                    if (r >= best) break;
+                    scratch_.push_back(r);
+                }
+        };
+        for (size_t k = n; k-- > 0;) {
+            const char c = lower(s[k]);
+            out[k] = c;
+            if (!tokens) continue;
+            if (isAlnum(c)) {
+                if (tokenEnd == npos) {
+                    tokenEnd = k + 1;
+                    hash = HostTable::kSeed;
+                }
+                hash = HostTable::hashStep(hash, c);
+            } else if (tokenEnd != npos) {
+                tokenAt(k + 1);
+                tokenEnd = npos;
+            }
+        }
+        if (tokenEnd != npos) tokenAt(0);
+    }
+    // Host rules: the text from each place the host anchor allows up to the first separator
+    // character is the only host a rule starting there can spell. The places between two
+    // separators end at the same character, so their texts are suffixes of one another and
+    // are hashed in one pass back from that end.
     if (!hostRules_.empty() || !leadingHosts_.empty()) {
         UrlPattern::hostAnchorStarts(s, starts_);
-        for (size_t p : starts_) {
-            size_t q = p;
-            while (q < s.size() && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(s[q]))) ++q;
-            if (q == p) continue;
-            const std::string_view host = lowered.substr(p, q - p);
-            size_t i = hostRules_.find(host, true);
-            if (i < best) best = i;
-            if (const auto* list = leadingHosts_.find(host, true))
-                for (uint32_t r : *list) scratch_.push_back(r);
-        }
-    }
-    // Token rules: each whole token of the URL (no rule is keyed by one of two characters or
-    // fewer, see commonInAddresses).
-    if (!tokens_.empty()) {
-        for (size_t a = 0; a < lowered.size();) {
-            if (!isAlnum(lowered[a])) {
-                ++a;
-                continue;
+        const size_t count = starts_.size();
+        ends_.resize(count);
+        for (size_t i = 0, q = 0; i < count; ++i) {
+            const size_t p = starts_[i];
+            if (q < p) {
+                q = p;
+                while (q < n && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(lowered[q]))) ++q;
             }
-            size_t b = a;
-            while (b < lowered.size() && isAlnum(lowered[b])) ++b;
-            if (b - a > 2)
-                if (const auto* list = tokens_.find(lowered.substr(a, b - a), true))
-                    for (uint32_t r : *list) {
-                        if (r >= best) break;
-                        scratch_.push_back(r);
-                    }
-            a = b;
+            ends_[i] = q;
+        }
+        uint64_t hash = HostTable::kSeed;
+        size_t at = npos, end = npos;  // hash is of lowered[at, end)
+        for (size_t i = count; i-- > 0;) {
+            const size_t p = starts_[i], e = ends_[i];
+            if (e == p) continue;
+            if (e != end) {
+                end = at = e;
+                hash = HostTable::kSeed;
+            }
+            while (at > p) hash = HostTable::hashStep(hash, lowered[--at]);
+            const std::string_view key = lowered.substr(p, e - p);
+            const uint64_t h = HostTable::hashEnd(hash);
+            size_t r = hostRules_.findHashed(key, h);
+            if (r < best) best = r;
+            if (const auto* list = leadingHosts_.findHashed(key, h))
+                for (uint32_t c : *list) scratch_.push_back(c);
         }
     }
     // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
