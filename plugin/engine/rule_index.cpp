@@ -322,15 +322,9 @@ void RuleIndex::HostTable::grow() {
     }
     // About 16 filter bits per host.
     bloom_.assign(slots_.size() * 8 / 64, 0);
-    bloomMask_ = bloom_.size() * 64 - 1;
+    bloomMask_ = bloom_.size() - 1;
     for (const Slot& e : slots_)
         if (e.index != UINT32_MAX) bloomSet(e.hash);
-}
-
-void RuleIndex::HostTable::bloomSet(uint64_t h) {
-    const size_t a = h & bloomMask_, b = (h >> 32) & bloomMask_;
-    bloom_[a >> 6] |= uint64_t(1) << (a & 63);
-    bloom_[b >> 6] |= uint64_t(1) << (b & 63);
 }
 
 void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
@@ -363,8 +357,7 @@ size_t RuleIndex::HostTable::findHashed(std::string_view text, uint64_t h, bool 
 
 void RuleIndex::addPairs(PairMask& mask, std::string_view lowered) {
     for (size_t k = 0; k + 1 < lowered.size(); ++k) {
-        const uint32_t pair = static_cast<unsigned char>(lowered[k]) * 256u + static_cast<unsigned char>(lowered[k + 1]);
-        const uint32_t bit = (pair * 2654435761u) >> 24;  // 0 .. 255
+        const uint32_t bit = pairBit(static_cast<unsigned char>(lowered[k]), static_cast<unsigned char>(lowered[k + 1]));
         mask[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
 }
@@ -411,16 +404,18 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         }
     }
     scratch_.clear();
-    // The URL in lower case, in one pass from its end that also hashes each whole token (no
-    // rule is keyed by a token of two characters or fewer, see commonInAddresses) and asks the
-    // token rules of each. Host keys, grams and pairs are read from the lower-cased text.
+    // The URL in lower case, in one pass from its end that also reads what the index looks up
+    // in it: each whole token (no rule is keyed by a token of two characters or fewer, see
+    // commonInAddresses), hashed as it is read, asks the token rules keyed by it; each gram
+    // (a rolling key of the last four characters read) that the filter holds asks the rules
+    // keyed by it; and each character pair sets its bit of the URL's pair signature.
     const std::string& s = url.absoluteString();
     const size_t n = s.size();
     loweredUrl_.resize(n);
     char* const out = loweredUrl_.data();
     const std::string_view lowered = loweredUrl_;
     {
-        const bool tokens = !tokens_.empty();
+        const bool tokens = !tokens_.empty(), grams = !urlGrams_.empty();
         uint64_t hash = HostTable::kSeed;
         size_t tokenEnd = npos;  // one past the end of the token being read
         auto tokenAt = [&](size_t from) {
@@ -431,22 +426,41 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                     scratch_.push_back(r);
                 }
         };
+        PairMask pairs{};
+        uint32_t key = 0;  // lowered[k, k + 4) as gramKey reads it
+        unsigned char next = 0;
         for (size_t k = n; k-- > 0;) {
-            const char c = lower(s[k]);
-            out[k] = c;
+            const unsigned char c = static_cast<unsigned char>(lower(s[k]));
+            out[k] = static_cast<char>(c);
+            key = (key << 8) | c;
+            if (k + 1 < n) {
+                const uint32_t bit = pairBit(c, next);
+                pairs[bit >> 6] |= uint64_t(1) << (bit & 63);
+            }
+            next = c;
+            if (grams && k + kGram <= n) {
+                const uint32_t bit = filterBit(key);
+                if (urlFilter_[bit >> 6] & (uint64_t(1) << (bit & 63))) {
+                    auto it = urlGrams_.find(key);
+                    if (it != urlGrams_.end())
+                        for (uint32_t i : it->second)
+                            if (i < best) scratch_.push_back(i);
+                }
+            }
             if (!tokens) continue;
-            if (isAlnum(c)) {
+            if (isAlnum(static_cast<char>(c))) {
                 if (tokenEnd == npos) {
                     tokenEnd = k + 1;
                     hash = HostTable::kSeed;
                 }
-                hash = HostTable::hashStep(hash, c);
+                hash = HostTable::hashStep(hash, static_cast<char>(c));
             } else if (tokenEnd != npos) {
                 tokenAt(k + 1);
                 tokenEnd = npos;
             }
         }
         if (tokenEnd != npos) tokenAt(0);
+        urlPairs_ = pairs;
     }
     // Host rules: the text from each place the host anchor allows up to the first separator
     // character is the only host a rule starting there can spell. The places between two
@@ -482,26 +496,20 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 for (uint32_t c : *list) scratch_.push_back(c);
         }
     }
-    // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
-    // and the rules that are always asked.
-    auto gather = [&](std::string_view text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
-                      const std::vector<uint64_t>& filter) {
-        if (grams.empty() || text.size() < kGram) return;
-        for (size_t k = 0; k + kGram <= text.size(); ++k) {
-            const uint32_t key = gramKey(text.data() + k);
+    // Candidates: regular-expression rules keyed by a gram that occurs in the host (those of
+    // the URL are gathered above), and the rules that are always asked.
+    if (host && !hostGrams_.empty() && host->size() >= kGram) {
+        lowered_.resize(host->size());
+        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
+        for (size_t k = 0; k + kGram <= lowered_.size(); ++k) {
+            const uint32_t key = gramKey(lowered_.data() + k);
             const uint32_t bit = filterBit(key);
-            if (!(filter[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
-            auto it = grams.find(key);
-            if (it == grams.end()) continue;
+            if (!(hostFilter_[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
+            auto it = hostGrams_.find(key);
+            if (it == hostGrams_.end()) continue;
             for (uint32_t i : it->second)
                 if (i < best) scratch_.push_back(i);
         }
-    };
-    gather(lowered, urlGrams_, urlFilter_);
-    if (host && !hostGrams_.empty()) {
-        lowered_.resize(host->size());
-        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
-        gather(lowered_, hostGrams_, hostFilter_);
     }
     for (uint32_t i : always_) {
         if (i >= best) break;
@@ -510,19 +518,11 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
     if (scratch_.empty()) return best;
     std::sort(scratch_.begin(), scratch_.end());
     scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
-    bool pairsKnown = false;
     for (uint32_t i : scratch_) {
         if (i >= best) break;
         const PairMask& need = pairMasks_[i];
-        if (need[0] | need[1] | need[2] | need[3]) {
-            if (!pairsKnown) {
-                urlPairs_ = PairMask{};
-                addPairs(urlPairs_, lowered);
-                pairsKnown = true;
-            }
-            if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
-                continue;
-        }
+        if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
+            continue;  // a pair its literals hold is missing from the URL
         if (rules_[i]->matchURL(url)) return i;
     }
     return best;

@@ -88,16 +88,17 @@ private:
             uint32_t length = 0;
         };
         void grow();
-        // Sets or tests the filter's two bits of hash h.
-        void bloomSet(uint64_t h);
+        // The filter's two bits of hash h, both in one word (one memory access per test).
+        uint64_t bloomBits(uint64_t h) const { return (uint64_t(1) << ((h >> 32) & 63)) | (uint64_t(1) << ((h >> 48) & 63)); }
+        void bloomSet(uint64_t h) { bloom_[h & bloomMask_] |= bloomBits(h); }
         bool bloomHas(uint64_t h) const {
-            const size_t a = h & bloomMask_, b = (h >> 32) & bloomMask_;
-            return (bloom_[a >> 6] >> (a & 63) & 1) && (bloom_[b >> 6] >> (b & 63) & 1);
+            const uint64_t bits = bloomBits(h);
+            return (bloom_[h & bloomMask_] & bits) == bits;
         }
         std::vector<Slot> slots_;
         std::string text_;
         std::vector<uint64_t> bloom_;
-        size_t bloomMask_ = 0;  // the filter's bit count less one (a power of two less one)
+        size_t bloomMask_ = 0;  // the filter's word count less one (a power of two less one)
         size_t count_ = 0;
     };
     // URL rules that are UrlPattern host rules. A URL is looked up by each place the host anchor
@@ -141,8 +142,10 @@ private:
     // lower case): a candidate whose pairs the URL lacks cannot match and is not asked.
     using PairMask = std::array<uint64_t, 4>;
     static void addPairs(PairMask& mask, std::string_view lowered);
+    // The signature bit (0 .. 255) of the pair a b.
+    static uint32_t pairBit(unsigned char a, unsigned char b) { return ((a * 256u + b) * 2654435761u) >> 24; }
     std::vector<PairMask> pairMasks_;  // by rule index; all zero for rules not checked this way
-    mutable PairMask urlPairs_{};
+    mutable PairMask urlPairs_{};  // of the URL being decided
     mutable std::string lowered_;
     mutable std::string loweredUrl_;  // the URL being decided, in lower case
 };
