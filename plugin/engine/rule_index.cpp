@@ -1,6 +1,7 @@
 #include "plugin/engine/rule_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <typeinfo>
 
@@ -9,6 +10,18 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes in ASCII lower case, and whether a byte is an ASCII letter or digit, by table.
+constexpr auto kLowered = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+}();
+constexpr auto kAlnum = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return t;
+}();
 
 // Escapes of one letter that stand for a class or an assertion and take no operand.
 bool isSimpleEscape(char c) { return std::strchr("dDwWsSbBhHvVRXAzZGKnrtfea", c) != nullptr; }
@@ -430,7 +443,7 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         uint32_t key = 0;  // lowered[k, k + 4) as gramKey reads it
         unsigned char next = 0;
         for (size_t k = n; k-- > 0;) {
-            const unsigned char c = static_cast<unsigned char>(lower(s[k]));
+            const unsigned char c = kLowered[static_cast<unsigned char>(s[k])];
             out[k] = static_cast<char>(c);
             key = (key << 8) | c;
             if (k + 1 < n) {
@@ -448,7 +461,7 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 }
             }
             if (!tokens) continue;
-            if (isAlnum(static_cast<char>(c))) {
+            if (kAlnum[c]) {
                 if (tokenEnd == npos) {
                     tokenEnd = k + 1;
                     hash = HostTable::kSeed;
