@@ -528,14 +528,21 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         if (i >= best) break;
         scratch_.push_back(i);
     }
-    if (scratch_.empty()) return best;
+    // Only candidates before the best rule found so far whose literals' pairs the URL holds
+    // can decide; the rest are dropped before the candidates are put in order.
+    size_t kept = 0;
+    for (uint32_t i : scratch_) {
+        if (i >= best) continue;
+        const PairMask& need = pairMasks_[i];
+        if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
+            continue;
+        scratch_[kept++] = i;
+    }
+    scratch_.resize(kept);
     std::sort(scratch_.begin(), scratch_.end());
     scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
     for (uint32_t i : scratch_) {
         if (i >= best) break;
-        const PairMask& need = pairMasks_[i];
-        if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
-            continue;  // a pair its literals hold is missing from the URL
         if (rules_[i]->matchURL(url)) return i;
     }
     return best;
