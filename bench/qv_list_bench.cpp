@@ -7,7 +7,10 @@
 // and the list lines (from --lists) of the deciding block and allow rules; with --converted the
 // list lines that became rules.
 //
-//   qv_list_bench --home DIR --corpus FILE [--repeat N] [--lists LIST...] [--decisions OUT] [--converted OUT]
+//   qv_list_bench --home DIR --corpus FILE [--repeat N] [--passes N] [--lists LIST...] [--decisions OUT] [--converted OUT]
+//
+// --passes N decides the corpus N more times before the timed pass (so that a profiler sees
+// mostly decisions).
 //
 // The corpus has one request per line: type, URL and referrer (may be empty), tab-separated.
 #include <limits.h>
@@ -95,19 +98,20 @@ LoadTimes load(Quorvantic& engine) {
 int main(int argc, char** argv) {
     std::string home, corpusPath, decisionsPath, convertedPath;
     std::vector<std::string> lists;
-    int repeat = 1;
+    int repeat = 1, passes = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--home") home = next();
         else if (a == "--corpus") corpusPath = next();
         else if (a == "--repeat") repeat = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--passes") passes = std::max(0, std::atoi(next().c_str()));
         else if (a == "--decisions") decisionsPath = next();
         else if (a == "--converted") convertedPath = next();
         else if (a == "--lists") {
             while (i + 1 < argc && argv[i + 1][0] != '-') lists.push_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: qv_list_bench --home DIR --corpus FILE [--repeat N] [--lists LIST...] [--decisions OUT] [--converted OUT]\n");
+            std::fprintf(stderr, "usage: qv_list_bench --home DIR --corpus FILE [--repeat N] [--passes N] [--lists LIST...] [--decisions OUT] [--converted OUT]\n");
             return 2;
         }
     }
@@ -153,6 +157,12 @@ int main(int argc, char** argv) {
             if (!q.referrer.empty()) ref.emplace(q.referrer);
             blocked[i] = !engine.allowResourceLoad(qv::Url(q.url), ref);
         }
+        for (int p = 0; p < passes; ++p)
+            for (const Request& q : corpus) {
+                std::optional<qv::Url> ref;
+                if (!q.referrer.empty()) ref.emplace(q.referrer);
+                engine.allowResourceLoad(qv::Url(q.url), ref);
+            }
         std::vector<double> ns(corpus.size());
         size_t blockedCount = 0;
         for (size_t i = 0; i < corpus.size(); ++i) {

@@ -23,30 +23,49 @@ Url::Url(std::string absoluteString) : absolute_(std::move(absoluteString)), hos
 Url::Url(std::string absoluteString, std::optional<std::string> host)
     : absolute_(std::move(absoluteString)), host_(std::move(host)) {}
 
+namespace {
+// A character of a scheme: a letter, digit, "+", "-" or ".". Bytes outside ASCII are asked of
+// the C library, as the locale may class them.
+bool isSchemeChar(unsigned char c) {
+    if (c >= 0x80) return std::isalnum(c) != 0;
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '+' || c == '-' || c == '.';
+}
+}  // namespace
+
 std::optional<std::string> Url::hostOf(const std::string& text) {
-    size_t sep = text.find("://");
-    if (sep == std::string::npos || sep == 0) return std::nullopt;
-    for (size_t i = 0; i < sep; ++i) {
-        char c = text[i];
-        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        if (!ok) return std::nullopt;
+    // The scheme runs up to the first character outside its class, which must start the
+    // first "://" (any later "://" has that character before it).
+    const size_t n = text.size();
+    size_t sep = 0;
+    while (sep < n && isSchemeChar(static_cast<unsigned char>(text[sep]))) ++sep;
+    if (sep == 0 || n - sep < 3 || text.compare(sep, 3, "://") != 0) return std::nullopt;
+    // The authority, read once: where the host starts (after the last "@") and, after that
+    // start, the first ":" and the first "]".
+    const size_t start = sep + 3;
+    size_t hostStart = start, colon = std::string::npos, close = std::string::npos;
+    size_t end = start;
+    for (; end < n; ++end) {
+        const char c = text[end];
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') {
+            hostStart = end + 1;
+            colon = close = std::string::npos;
+        } else if (c == ':') {
+            if (colon == std::string::npos) colon = end;
+        } else if (c == ']') {
+            if (close == std::string::npos) close = end;
+        }
     }
-    size_t start = sep + 3;
-    size_t end = text.find_first_of("/?#", start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view authority = std::string_view(text).substr(start, end - start);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
+    size_t from = hostStart, to;
+    if (hostStart < end && text[hostStart] == '[') {
+        if (close == std::string::npos) return std::nullopt;
+        from = hostStart + 1;
+        to = close;
     } else {
-        host = authority.substr(0, authority.find(':'));
+        to = colon == std::string::npos ? end : colon;
     }
-    if (host.empty()) return std::nullopt;
-    return std::string(host);
+    if (to <= from) return std::nullopt;
+    return std::string(text, from, to - from);
 }
 
 // ---- User defaults -------------------------------------------------------------------

@@ -41,7 +41,7 @@ bool PCRegExp::setPattern(const std::string& pattern) {
     pattern_ = pattern;
     pcre2_code_free(regex_);
     regex_ = nullptr;
-    jitCompiled_ = false;
+    jitCompiled_ = jitDirect_ = false;
 
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
@@ -54,6 +54,13 @@ bool PCRegExp::setPattern(const std::string& pattern) {
     // Study: JIT compilation. When the JIT is unavailable or fails, matching uses the
     // interpreter, which is no error.
     jitCompiled_ = pcre2_jit_compile(regex_, PCRE2_JIT_COMPLETE) == 0;
+    // Searches run the JIT code directly when pcre2_match would only call it after checks that
+    // cannot fail here (a subject, an offset within it, no match options): there is JIT code,
+    // and the pattern sets no options of its own with a leading "(*...)" (such as (*UTF),
+    // whose subjects pcre2_match checks first, or (*NO_JIT)).
+    size_t jitSize = 0;
+    jitDirect_ = jitCompiled_ && pcre2_pattern_info(regex_, PCRE2_INFO_JITSIZE, &jitSize) == 0 && jitSize > 0 &&
+                 pattern_.compare(0, 2, "(*") != 0;
     if (!matchData_) matchData_ = pcre2_match_data_create(kOffsetPairs, nullptr);
     if (!matchData_) {
         qv::log(qv::format("study of regex(%s) failed with %s", pattern_.c_str(), "no memory for match data"));
@@ -65,8 +72,9 @@ bool PCRegExp::setPattern(const std::string& pattern) {
 
 int PCRegExp::search(const std::string& subject, size_t startOffset) {
     if (!regex_ || !matchData_) return PCRE2_ERROR_NULL;
-    return pcre2_match(regex_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), startOffset, 0,
-                       matchData_, nullptr);
+    const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    if (jitDirect_) return pcre2_jit_match(regex_, text, subject.size(), startOffset, 0, matchData_, nullptr);
+    return pcre2_match(regex_, text, subject.size(), startOffset, 0, matchData_, nullptr);
 }
 
 bool PCRegExp::matchInString(const std::string& subject) {

@@ -53,6 +53,7 @@ private:
     std::string pattern_;
     pcre2_real_code_8* regex_ = nullptr;
     bool jitCompiled_ = false;  // the study data: JIT code inside regex_
+    bool jitDirect_ = false;    // searches call pcre2_jit_match (see setPattern)
     pcre2_real_match_data_8* matchData_ = nullptr;
     bool valid_ = false;
 };

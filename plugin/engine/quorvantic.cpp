@@ -93,6 +93,9 @@ bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::U
 
 bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::Url>& referrer, bool testMode,
                                    std::optional<std::string>* logResults) {
+    // The defaults are read per decision (the pane changes them at any time); the keys are
+    // made once.
+    static const std::string crossSiteKey = kQVBlockCrossSiteContent, loggingKey = kQVEnableLogging;
     totalUrlCount_ = increment(totalUrlCount_);
     if (!enableFiltering_ && !testMode) return true;
 
@@ -100,28 +103,39 @@ bool Quorvantic::allowResourceLoad(const qv::Url& url, const std::optional<qv::U
     const std::string* referrerText = referrer ? &referrer->absoluteString() : nullptr;
     if (shouldLoadWithoutFilter(referrerText ? *referrerText : urlText)) return true;
 
-    if (referrer && qv::userDefaults().boolForKey(kQVBlockCrossSiteContent) && isCrossSite(referrer->host(), url.host())) {
+    // A decision that names a rule is recorded in test mode (the description) or with the
+    // filter log on; otherwise its record is null and the deciding rule is not looked at.
+    auto recorded = [&] { return testMode || qv::userDefaults().boolForKey(loggingKey); };
+    auto record = [&](const char* action, const std::optional<std::string>& ref, const std::string& rule) {
+        auto line = logAction(action, urlText, ref, rule, std::nullopt, testMode);
+        if (logResults) *logResults = std::move(line);
+    };
+    auto noRecord = [&] {
+        if (logResults) *logResults = std::nullopt;
+    };
+
+    if (referrer && qv::userDefaults().boolForKey(crossSiteKey) && isCrossSite(referrer->host(), url.host())) {
         blockedUrlCount_ = increment(blockedUrlCount_);
-        auto record = logAction("block", urlText, referrer->host(), "cross_site", std::nullopt, testMode);
-        if (logResults) *logResults = std::move(record);
+        if (recorded()) record("block", referrer->host(), "cross_site");
+        else noRecord();
         return false;
     }
 
     // The first block rule that matches, then the first allow rule that matches.
     size_t b = firstBlockMatch(url);
     if (b != RuleIndex::npos) {
-        const QuorvanticRule& block = allBlockRules()[b];
-        const std::optional<std::string> ref = referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
         size_t a = firstAllowMatch(url);
+        const bool logged = recorded();
+        const std::optional<std::string> ref =
+            logged && referrerText ? std::optional<std::string>(*referrerText) : std::nullopt;
         if (a != RuleIndex::npos) {
-            const QuorvanticRule& allow = allAllowRules()[a];
-            auto record = logAction("allow", urlText, ref, allow->rule(), std::nullopt, testMode);
-            if (logResults) *logResults = std::move(record);
+            if (logged) record("allow", ref, allAllowRules()[a]->rule());
+            else noRecord();
             allowedUrlCount_ = increment(allowedUrlCount_);
             return true;
         }
-        auto record = logAction("block", urlText, ref, block->rule(), std::nullopt, testMode);
-        if (logResults) *logResults = std::move(record);
+        if (logged) record("block", ref, allBlockRules()[b]->rule());
+        else noRecord();
         blockedUrlCount_ = increment(blockedUrlCount_);
         return false;
     }

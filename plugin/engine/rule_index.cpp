@@ -1,6 +1,7 @@
 #include "plugin/engine/rule_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <typeinfo>
 
@@ -9,6 +10,18 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes in ASCII lower case, and whether a byte is an ASCII letter or digit, by table.
+constexpr auto kLowered = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+}();
+constexpr auto kAlnum = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return t;
+}();
 
 // Escapes of one letter that stand for a class or an assertion and take no operand.
 bool isSimpleEscape(char c) { return std::strchr("dDwWsSbBhHvVRXAzZGKnrtfea", c) != nullptr; }
@@ -292,22 +305,22 @@ RuleIndex::RuleIndex(const RuleList& rules) : rules_(rules), generation_(Quorvan
             (*filter)[bit >> 6] |= uint64_t(1) << (bit & 63);
         }
     }
+    domainFilter_.assign((size_t(1) << kDomainFilterBits) / 64, 0);
     for (const auto& [text, i] : domainRules_) {
         uint64_t h = 0xcbf29ce484222325ull;
         for (size_t k = text.size(); k-- > 0;) h = suffixStep(h, text[k]);
         domainBySuffixHash_[h].push_back(i);
+        const uint32_t bit = domainFilterBit(h);
+        domainFilter_[bit >> 6] |= uint64_t(1) << (bit & 63);
         if (domainLengthUsed_.size() <= text.size()) domainLengthUsed_.resize(text.size() + 1, 0);
         domainLengthUsed_[text.size()] = 1;
     }
 }
 
 uint64_t RuleIndex::HostTable::hashOf(std::string_view text, bool isLower) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(isLower ? c : lower(c));
-        h *= 1099511628211ull;
-    }
-    return h ^ (h >> 29);
+    uint64_t h = kSeed;
+    for (size_t k = text.size(); k-- > 0;) h = hashStep(h, isLower ? text[k] : lower(text[k]));
+    return hashEnd(h);
 }
 
 void RuleIndex::HostTable::grow() {
@@ -322,20 +335,9 @@ void RuleIndex::HostTable::grow() {
     }
     // About 16 filter bits per host.
     bloom_.assign(slots_.size() * 8 / 64, 0);
+    bloomMask_ = bloom_.size() - 1;
     for (const Slot& e : slots_)
-        if (e.index != UINT32_MAX) bloom(e.hash, true);
-}
-
-bool RuleIndex::HostTable::bloom(uint64_t h, bool set) const {
-    const size_t mask = bloom_.size() * 64 - 1;  // a power of two less one
-    const size_t a = h & mask, b = (h >> 32) & mask;
-    auto& words = const_cast<std::vector<uint64_t>&>(bloom_);
-    if (set) {
-        words[a >> 6] |= uint64_t(1) << (a & 63);
-        words[b >> 6] |= uint64_t(1) << (b & 63);
-        return true;
-    }
-    return (bloom_[a >> 6] >> (a & 63) & 1) && (bloom_[b >> 6] >> (b & 63) & 1);
+        if (e.index != UINT32_MAX) bloomSet(e.hash);
 }
 
 void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
@@ -350,13 +352,11 @@ void RuleIndex::HostTable::insert(std::string_view host, uint32_t index) {
     slots_[at] = Slot{h, index, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(host.size())};
     text_.append(host);
     ++count_;
-    bloom(h, true);
+    bloomSet(h);
 }
 
-size_t RuleIndex::HostTable::find(std::string_view text, bool isLower) const {
-    if (count_ == 0) return npos;
-    const uint64_t h = hashOf(text, isLower);
-    if (!bloom(h, false)) return npos;
+size_t RuleIndex::HostTable::findHashed(std::string_view text, uint64_t h, bool isLower) const {
+    if (count_ == 0 || !bloomHas(h)) return npos;
     const size_t mask = slots_.size() - 1;
     for (size_t at = h & mask; slots_[at].index != UINT32_MAX; at = (at + 1) & mask) {
         const Slot& e = slots_[at];
@@ -370,8 +370,7 @@ size_t RuleIndex::HostTable::find(std::string_view text, bool isLower) const {
 
 void RuleIndex::addPairs(PairMask& mask, std::string_view lowered) {
     for (size_t k = 0; k + 1 < lowered.size(); ++k) {
-        const uint32_t pair = static_cast<unsigned char>(lowered[k]) * 256u + static_cast<unsigned char>(lowered[k + 1]);
-        const uint32_t bit = (pair * 2654435761u) >> 24;  // 0 .. 255
+        const uint32_t bit = pairBit(static_cast<unsigned char>(lowered[k]), static_cast<unsigned char>(lowered[k + 1]));
         mask[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
 }
@@ -387,7 +386,7 @@ void RuleIndex::TextBuckets::add(std::string_view text, uint32_t index) {
 }
 
 const std::vector<uint32_t>* RuleIndex::TextBuckets::find(std::string_view text, bool isLower) const {
-    size_t slot = table.find(text, isLower);
+    const size_t slot = table.find(text, isLower);
     return slot == npos ? nullptr : &lists[slot];
 }
 
@@ -408,6 +407,8 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
         for (size_t len = 1; len <= longest; ++len) {
             hash = suffixStep(hash, h[h.size() - len]);
             if (!domainLengthUsed_[len]) continue;
+            const uint32_t bit = domainFilterBit(hash);
+            if (!(domainFilter_[bit >> 6] >> (bit & 63) & 1)) continue;
             auto it = domainBySuffixHash_.find(hash);
             if (it == domainBySuffixHash_.end()) continue;
             const std::string_view suffix = std::string_view(h).substr(h.size() - len);
@@ -415,87 +416,133 @@ size_t RuleIndex::firstMatch(const qv::Url& url) const {
                 if (i < best && rules_[i]->rule() == suffix) best = i;
         }
     }
-    // Host rules: the text from each place the host anchor allows up to the first separator
-    // character is the only host a rule starting there can spell.
     scratch_.clear();
-    // The URL in lower case, once: host keys, tokens, grams and pairs are all read from it.
+    // The URL in lower case, in one pass from its end that also reads what the index looks up
+    // in it: each whole token (no rule is keyed by a token of two characters or fewer, see
+    // commonInAddresses), hashed as it is read, asks the token rules keyed by it; each gram
+    // (a rolling key of the last four characters read) that the filter holds asks the rules
+    // keyed by it; and each character pair sets its bit of the URL's pair signature.
     const std::string& s = url.absoluteString();
-    loweredUrl_.resize(s.size());
-    std::transform(s.begin(), s.end(), loweredUrl_.begin(), lower);
+    const size_t n = s.size();
+    loweredUrl_.resize(n);
+    char* const out = loweredUrl_.data();
     const std::string_view lowered = loweredUrl_;
+    {
+        const bool tokens = !tokens_.empty(), grams = !urlGrams_.empty();
+        uint64_t hash = HostTable::kSeed;
+        size_t tokenEnd = npos;  // one past the end of the token being read
+        auto tokenAt = [&](size_t from) {
+            if (tokenEnd - from <= 2) return;
+            if (const auto* list = tokens_.findHashed(lowered.substr(from, tokenEnd - from), HostTable::hashEnd(hash)))
+                for (uint32_t r : *list) {
+                    if (r >= best) break;
+                    scratch_.push_back(r);
+                }
+        };
+        PairMask pairs{};
+        uint32_t key = 0;  // lowered[k, k + 4) as gramKey reads it
+        unsigned char next = 0;
+        for (size_t k = n; k-- > 0;) {
+            const unsigned char c = kLowered[static_cast<unsigned char>(s[k])];
+            out[k] = static_cast<char>(c);
+            key = (key << 8) | c;
+            if (k + 1 < n) {
+                const uint32_t bit = pairBit(c, next);
+                pairs[bit >> 6] |= uint64_t(1) << (bit & 63);
+            }
+            next = c;
+            if (grams && k + kGram <= n) {
+                const uint32_t bit = filterBit(key);
+                if (urlFilter_[bit >> 6] & (uint64_t(1) << (bit & 63))) {
+                    auto it = urlGrams_.find(key);
+                    if (it != urlGrams_.end())
+                        for (uint32_t i : it->second)
+                            if (i < best) scratch_.push_back(i);
+                }
+            }
+            if (!tokens) continue;
+            if (kAlnum[c]) {
+                if (tokenEnd == npos) {
+                    tokenEnd = k + 1;
+                    hash = HostTable::kSeed;
+                }
+                hash = HostTable::hashStep(hash, static_cast<char>(c));
+            } else if (tokenEnd != npos) {
+                tokenAt(k + 1);
+                tokenEnd = npos;
+            }
+        }
+        if (tokenEnd != npos) tokenAt(0);
+        urlPairs_ = pairs;
+    }
+    // Host rules: the text from each place the host anchor allows up to the first separator
+    // character is the only host a rule starting there can spell. The places between two
+    // separators end at the same character, so their texts are suffixes of one another and
+    // are hashed in one pass back from that end.
     if (!hostRules_.empty() || !leadingHosts_.empty()) {
         UrlPattern::hostAnchorStarts(s, starts_);
-        for (size_t p : starts_) {
-            size_t q = p;
-            while (q < s.size() && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(s[q]))) ++q;
-            if (q == p) continue;
-            const std::string_view host = lowered.substr(p, q - p);
-            size_t i = hostRules_.find(host, true);
-            if (i < best) best = i;
-            if (const auto* list = leadingHosts_.find(host, true))
-                for (uint32_t r : *list) scratch_.push_back(r);
-        }
-    }
-    // Token rules: each whole token of the URL (no rule is keyed by one of two characters or
-    // fewer, see commonInAddresses).
-    if (!tokens_.empty()) {
-        for (size_t a = 0; a < lowered.size();) {
-            if (!isAlnum(lowered[a])) {
-                ++a;
-                continue;
+        const size_t count = starts_.size();
+        ends_.resize(count);
+        for (size_t i = 0, q = 0; i < count; ++i) {
+            const size_t p = starts_[i];
+            if (q < p) {
+                q = p;
+                while (q < n && !UrlPattern::isSeparatorChar(static_cast<unsigned char>(lowered[q]))) ++q;
             }
-            size_t b = a;
-            while (b < lowered.size() && isAlnum(lowered[b])) ++b;
-            if (b - a > 2)
-                if (const auto* list = tokens_.find(lowered.substr(a, b - a), true))
-                    for (uint32_t r : *list) {
-                        if (r >= best) break;
-                        scratch_.push_back(r);
-                    }
-            a = b;
+            ends_[i] = q;
+        }
+        uint64_t hash = HostTable::kSeed;
+        size_t at = npos, end = npos;  // hash is of lowered[at, end)
+        for (size_t i = count; i-- > 0;) {
+            const size_t p = starts_[i], e = ends_[i];
+            if (e == p) continue;
+            if (e != end) {
+                end = at = e;
+                hash = HostTable::kSeed;
+            }
+            while (at > p) hash = HostTable::hashStep(hash, lowered[--at]);
+            const std::string_view key = lowered.substr(p, e - p);
+            const uint64_t h = HostTable::hashEnd(hash);
+            size_t r = hostRules_.findHashed(key, h);
+            if (r < best) best = r;
+            if (const auto* list = leadingHosts_.findHashed(key, h))
+                for (uint32_t c : *list) scratch_.push_back(c);
         }
     }
-    // Candidates: regular-expression rules keyed by a gram that occurs in the URL or host,
-    // and the rules that are always asked.
-    auto gather = [&](std::string_view text, const std::unordered_map<uint32_t, std::vector<uint32_t>>& grams,
-                      const std::vector<uint64_t>& filter) {
-        if (grams.empty() || text.size() < kGram) return;
-        for (size_t k = 0; k + kGram <= text.size(); ++k) {
-            const uint32_t key = gramKey(text.data() + k);
+    // Candidates: regular-expression rules keyed by a gram that occurs in the host (those of
+    // the URL are gathered above), and the rules that are always asked.
+    if (host && !hostGrams_.empty() && host->size() >= kGram) {
+        lowered_.resize(host->size());
+        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
+        for (size_t k = 0; k + kGram <= lowered_.size(); ++k) {
+            const uint32_t key = gramKey(lowered_.data() + k);
             const uint32_t bit = filterBit(key);
-            if (!(filter[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
-            auto it = grams.find(key);
-            if (it == grams.end()) continue;
+            if (!(hostFilter_[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
+            auto it = hostGrams_.find(key);
+            if (it == hostGrams_.end()) continue;
             for (uint32_t i : it->second)
                 if (i < best) scratch_.push_back(i);
         }
-    };
-    gather(lowered, urlGrams_, urlFilter_);
-    if (host && !hostGrams_.empty()) {
-        lowered_.resize(host->size());
-        std::transform(host->begin(), host->end(), lowered_.begin(), lower);
-        gather(lowered_, hostGrams_, hostFilter_);
     }
     for (uint32_t i : always_) {
         if (i >= best) break;
         scratch_.push_back(i);
     }
-    if (scratch_.empty()) return best;
+    // Only candidates before the best rule found so far whose literals' pairs the URL holds
+    // can decide; the rest are dropped before the candidates are put in order.
+    size_t kept = 0;
+    for (uint32_t i : scratch_) {
+        if (i >= best) continue;
+        const PairMask& need = pairMasks_[i];
+        if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
+            continue;
+        scratch_[kept++] = i;
+    }
+    scratch_.resize(kept);
     std::sort(scratch_.begin(), scratch_.end());
     scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
-    bool pairsKnown = false;
     for (uint32_t i : scratch_) {
         if (i >= best) break;
-        const PairMask& need = pairMasks_[i];
-        if (need[0] | need[1] | need[2] | need[3]) {
-            if (!pairsKnown) {
-                urlPairs_ = PairMask{};
-                addPairs(urlPairs_, lowered);
-                pairsKnown = true;
-            }
-            if ((need[0] & ~urlPairs_[0]) | (need[1] & ~urlPairs_[1]) | (need[2] & ~urlPairs_[2]) | (need[3] & ~urlPairs_[3]))
-                continue;
-        }
         if (rules_[i]->matchURL(url)) return i;
     }
     return best;

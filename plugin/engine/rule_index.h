@@ -64,8 +64,21 @@ private:
         void insert(std::string_view host, uint32_t index);  // keeps the first index of a host
         // The index for the host spelled by text lower-cased, or npos; lower says the text is
         // in lower case already.
-        size_t find(std::string_view text, bool lower = false) const;
+        size_t find(std::string_view text, bool lower = false) const {
+            return count_ == 0 ? npos : findHashed(text, hashOf(text, lower), lower);
+        }
+        // The same with the text's hash (hashOf) known.
+        size_t findHashed(std::string_view text, uint64_t hash, bool lower = true) const;
         bool empty() const { return count_ == 0; }
+
+        // The hash of a text's lower-cased form, read from the text's end, so that the hashes
+        // of every suffix of a text come out of one pass: start from kSeed, take hashStep with
+        // each lower-case character from the last one back, and hashEnd of the running value
+        // is the hash of the suffix read so far.
+        static constexpr uint64_t kSeed = 1469598103934665603ull;  // FNV-1a
+        static uint64_t hashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ull; }
+        static uint64_t hashEnd(uint64_t h) { return h ^ (h >> 29); }
+        static uint64_t hashOf(std::string_view text, bool lower = false);
 
     private:
         struct Slot {
@@ -74,13 +87,18 @@ private:
             uint32_t offset = 0;          // the host in text_
             uint32_t length = 0;
         };
-        static uint64_t hashOf(std::string_view text, bool lower = false);  // of the lower-cased text
         void grow();
-        // Sets (set) or tests the filter's two bits of hash h.
-        bool bloom(uint64_t h, bool set) const;
+        // The filter's two bits of hash h, both in one word (one memory access per test).
+        uint64_t bloomBits(uint64_t h) const { return (uint64_t(1) << ((h >> 32) & 63)) | (uint64_t(1) << ((h >> 48) & 63)); }
+        void bloomSet(uint64_t h) { bloom_[h & bloomMask_] |= bloomBits(h); }
+        bool bloomHas(uint64_t h) const {
+            const uint64_t bits = bloomBits(h);
+            return (bloom_[h & bloomMask_] & bits) == bits;
+        }
         std::vector<Slot> slots_;
         std::string text_;
         std::vector<uint64_t> bloom_;
+        size_t bloomMask_ = 0;  // the filter's word count less one (a power of two less one)
         size_t count_ = 0;
     };
     // URL rules that are UrlPattern host rules. A URL is looked up by each place the host anchor
@@ -90,6 +108,10 @@ private:
     struct TextBuckets {
         void add(std::string_view text, uint32_t index);
         const std::vector<uint32_t>* find(std::string_view text, bool lower = false) const;
+        const std::vector<uint32_t>* findHashed(std::string_view text, uint64_t hash) const {
+            size_t slot = table.findHashed(text, hash);
+            return slot == npos ? nullptr : &lists[slot];
+        }
         bool empty() const { return lists.empty(); }
         HostTable table;
         std::vector<std::vector<uint32_t>> lists;
@@ -100,12 +122,16 @@ private:
     // Other URL rules of the UrlPattern family keyed by one whole token they hold (the one the
     // fewest rules share); a URL asks the rules of each of its tokens.
     TextBuckets tokens_;
-    mutable std::vector<size_t> starts_;
+    mutable std::vector<size_t> starts_, ends_;
     // The same texts by a hash of the text read from its end, so that every suffix of a host
     // is hashed in one pass from the host's end: hash -> first index of each text.
     static uint64_t suffixStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull; }
     std::unordered_map<uint64_t, std::vector<uint32_t>> domainBySuffixHash_;
     std::vector<char> domainLengthUsed_;  // by length
+    // One bit per hashed suffix hash above: most suffixes are rejected without a map lookup.
+    static constexpr int kDomainFilterBits = 12;
+    static uint32_t domainFilterBit(uint64_t h) { return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - kDomainFilterBits)); }
+    std::vector<uint64_t> domainFilter_;
     std::unordered_map<uint32_t, std::vector<uint32_t>> urlGrams_, hostGrams_;
     // One bit per hashed gram present in the maps above: most grams of a URL are rejected
     // without a map lookup.
@@ -116,8 +142,10 @@ private:
     // lower case): a candidate whose pairs the URL lacks cannot match and is not asked.
     using PairMask = std::array<uint64_t, 4>;
     static void addPairs(PairMask& mask, std::string_view lowered);
+    // The signature bit (0 .. 255) of the pair a b.
+    static uint32_t pairBit(unsigned char a, unsigned char b) { return ((a * 256u + b) * 2654435761u) >> 24; }
     std::vector<PairMask> pairMasks_;  // by rule index; all zero for rules not checked this way
-    mutable PairMask urlPairs_{};
+    mutable PairMask urlPairs_{};  // of the URL being decided
     mutable std::string lowered_;
     mutable std::string loweredUrl_;  // the URL being decided, in lower case
 };

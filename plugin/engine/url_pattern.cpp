@@ -42,10 +42,6 @@ bool UrlPattern::isPlainLiteral(char c) { return isAlnum(c) || (c != 0 && std::s
 
 bool UrlPattern::isEscapedLiteral(char c) { return c != 0 && std::strchr("\\^$.|?*+()[]{}/#", c); }
 
-bool UrlPattern::isSeparatorChar(unsigned char c) {
-    return c < 0x80 && !isAlnum(static_cast<char>(c)) && c != '_' && c != '-' && c != '.' && c != '%';
-}
-
 bool UrlPattern::isHostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '%';
 }

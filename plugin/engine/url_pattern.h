@@ -65,7 +65,10 @@ public:
     static bool isPlainLiteral(char c);
     static bool isEscapedLiteral(char c);
     // A character the separator consumes.
-    static bool isSeparatorChar(unsigned char c);
+    static bool isSeparatorChar(unsigned char c) {
+        const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        return c < 0x80 && !alnum && c != '_' && c != '-' && c != '.' && c != '%';
+    }
     // Characters a host rule's host is made of.
     static bool isHostChar(char c);
 

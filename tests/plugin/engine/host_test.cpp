@@ -23,6 +23,24 @@ TEST(Url, HostAsWritten) {
         {"data:text/plain,http://x.com/", std::nullopt},
         {"not a url", std::nullopt},
         {"://x.com/", std::nullopt},
+        // The host comes after the last "@"; port and brackets are read from there on.
+        {"http://a@b@c.com/", "c.com"},
+        {"http://h.com:80@real.com:8080/", "real.com"},
+        {"http://u:p@[::1]:80/", "::1"},
+        {"http://[::1]x:80/", "::1"},
+        {"http://a]b:1/", "a]b"},
+        {"http://x.com#f/y", "x.com"},
+        {"HTTP+X.y-z://Host/", "Host"},
+        // A scheme holds letters, digits, "+", "-" and "."; the first "://" must end it.
+        {"ht_tp://x.com/", std::nullopt},
+        {"a:b://x.com/", std::nullopt},
+        {"http:/x.com://y.com/", std::nullopt},
+        // No host: empty, an unclosed bracket, empty brackets.
+        {"http://", std::nullopt},
+        {"http://:80/", std::nullopt},
+        {"http://user@/", std::nullopt},
+        {"http://[::1/", std::nullopt},
+        {"http://[]/", std::nullopt},
     };
     for (const auto& c : cases) {
         qv::Url u(c.url);

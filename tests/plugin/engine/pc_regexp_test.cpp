@@ -32,6 +32,35 @@ TEST(PCRegExp, SearchIsUnanchoredAndCaseless) {
     EXPECT_TRUE(re->matchInString(std::string("x\0ad", 4)));
 }
 
+// Patterns that set their own options with a leading "(*...)" are searched as the library's
+// full entry searches them: a (*UTF) pattern refuses a subject that is no valid UTF-8 (an
+// error, logged, no match), (*NO_JIT) and (*NOTEMPTY) still match as they say.
+TEST(PCRegExp, LeadingOptionsOfThePatternAreKept) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        bool matches;
+        bool logged;
+    } cases[] = {
+        {"(*UTF)ad", "http://x/ad.gif", true, false},
+        {"(*UTF)ad", "http://x/\xff/ad.gif", false, true},
+        {"(*UTF)b.d", "http://x/b\xc3\xa9" "d", true, false},
+        {"b.d", "http://x/b\xc3\xa9" "d", false, false},  // without UTF "." is one byte
+        {"(*NO_JIT)AD", "http://x/bad.gif", true, false},
+        {"(*NO_JIT)AD", "http://x/b.gif", false, false},
+        {"(*NOTEMPTY)x*", "abc", false, false},
+        {"x*", "abc", true, false},
+        {"(*NOTEMPTY)x*", "axc", true, false},
+    };
+    for (const auto& c : cases) {
+        qvtest::LogCapture log;
+        auto re = PCRegExp::initWithString(c.pattern);
+        ASSERT_TRUE(re) << c.pattern;
+        EXPECT_EQ(re->matchInString(c.subject), c.matches) << c.pattern << " in " << qvtest::printable(c.subject.c_str());
+        EXPECT_EQ(!log.lines.empty(), c.logged) << c.pattern << " in " << qvtest::printable(c.subject.c_str());
+    }
+}
+
 struct ReplaceCase {
     const char* pattern;
     const char* subject;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "plugin/engine/abp_list.h"
 #include "plugin/engine/quorvantic.h"
 #include "tests/plugin/engine/qv_test_support.h"
 
@@ -80,6 +81,73 @@ TEST(RuleIndex, AgreesWithTheScan) {
             qv::Url parsed(url);
             ASSERT_EQ(index.firstMatch(parsed), RuleIndex::firstMatchLinear(rules, parsed)) << url;
         }
+    }
+}
+
+// Imported rules of each kind the index keys differently (host rules, rules led by a host,
+// rules keyed by a token, by a gram, a library expression) are found wherever they can
+// match: at every label boundary, after a user part, before a port or the URL's end, in any
+// case, with tokens and grams at either end of the URL. Each URL names the list line of its
+// first matching rule, or nothing.
+TEST(RuleIndex, ImportedRulesAreFoundWhereverTheyMatch) {
+    qvtest::LogCapture quiet;
+    const char* lines[] = {
+        "||ads.example.com^",             // host rule
+        "||tracker.net^*/pixel",          // led by a host
+        "/analytics/collect",             // keyed by a token
+        "adframe",                        // keyed by a gram (no bounded token)
+        "/\\.swf\\?clicktag=/",       // a library expression
+        "|https://cdn.host.org/ads.js|",  // anchored at both ends
+        "|beacon/hit",                    // keyed by a token that starts the URL
+    };
+    RuleList rules;
+    for (const char* line : lines) {
+        abp::LineResult r = abp::convertLine(line);
+        ASSERT_EQ(r.kind, abp::LineKind::Rule) << line;
+        rules.push_back(rule(r.text, r.type));
+        ASSERT_TRUE(rules.back()->isValid()) << line;
+    }
+    struct Case {
+        const char* url;
+        int rule;  // index in lines, or -1
+    } cases[] = {
+        {"http://ads.example.com/x.gif", 0},
+        {"http://ADS.Example.com:8080/", 0},
+        {"http://a.b.ads.example.com", 0},
+        {"http://user@ads.example.com/", 0},
+        {"http://evil.net@ads.example.com/", 0},
+        {"http://ads.example.com@evil.net/", 0},  // the host anchor reads up to the first "/"
+        {"http://badads.example.com/", -1},
+        {"http://ads.example.com.evil.org/", -1},
+        {"http://ads.example.com/analytics/collect", 0},  // the first rule that matches
+        {"https://x.tracker.net/a/pixel?1", 1},
+        {"https://tracker.net:443/x/pixel", 1},
+        {"https://tracker.net/analytics/collect/pixel", 1},
+        {"https://nottracker.net/pixel", -1},
+        {"http://site.com/analytics/collect?x", 2},
+        {"http://site.com/ANALYTICS/Collect", 2},
+        {"analytics/collect", -1},  // no "/" before the token
+        {"/analytics/collect", 2},  // the URL's first token
+        {"http://site.com/xanalytics/collect", -1},
+        {"http://site.com/p?adframe", 3},  // the URL's last grams
+        {"adframe", 3},
+        {"adfr", -1},
+        {"abc", -1},
+        {"", -1},
+        {"http://x.com/a.swf?clickTAG=1", 4},
+        {"https://cdn.host.org/ads.js", 5},
+        {"HTTPS://CDN.HOST.ORG/ADS.JS", 5},
+        {"https://cdn.host.org/ads.js?x", -1},
+        {"beacon/hit", 6},
+        {"Beacon/HIT?x", 6},
+        {"xbeacon/hit", -1},
+    };
+    RuleIndex index(rules);
+    for (const auto& c : cases) {
+        const size_t expected = c.rule < 0 ? RuleIndex::npos : static_cast<size_t>(c.rule);
+        qv::Url url(c.url);
+        EXPECT_EQ(index.firstMatch(url), expected) << c.url;
+        EXPECT_EQ(RuleIndex::firstMatchLinear(rules, url), expected) << c.url;
     }
 }
 
