@@ -6,18 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
+#include "app/utils.h"
 #include "engine/audio.h"
 #include "engine/deck.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
+#include "engine/threads.h"
 #include "library/song.h"
+#include "library/songs.h"
 #include "platform/audio.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/ui/ui.h"
+#include "views/overview.h"
 
 namespace bvtest {
 
@@ -111,6 +117,56 @@ void runEventLoopBriefly()
     int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
     uiRunEventLoop();
     uiRemoveTimer(timer);
+}
+
+bool RealtimeEngine::start(VirtualAudioHardware& hw, AudioDeviceID device)
+{
+    if (running_) return true;
+    engineState.quitEngine = 0;
+    if (pthread_create(&engine_, nullptr, engineMain, &engineState) != 0) return false;
+    running_ = true;
+    quit_ = false;
+    callbacks_ = std::thread([this, &hw, device] {
+        constexpr auto kBlock = std::chrono::nanoseconds(int64_t(512) * 1000000000 / 44100);
+        auto next = std::chrono::steady_clock::now();
+        while (!quit_) {
+            next += kBlock;
+            std::this_thread::sleep_until(next);
+            hw.runCycle(device, int64_t(hostTimeNanos()));
+        }
+    });
+    return true;
+}
+
+void RealtimeEngine::stop()
+{
+    if (!running_) return;
+    quit_ = true;
+    callbacks_.join();
+    engineState.quitEngine = 1;
+    pthread_join(engine_, nullptr);
+    running_ = false;
+}
+
+Song* addMusicTrack(const std::string& folder, int32_t id, float bpm, double seconds, int32_t firstBeat,
+                    const char* artist, const char* title, const char* album)
+{
+    Song made{};
+    const std::string path = folder + "/t" + std::to_string(id) + ".raw";
+    writeRawTrack(path, musicFrames(seconds, bpm, uint32_t(id)), made, bpm, firstBeat);
+    Song* s = newSong();
+    Song* next = s->next;
+    *s = made;
+    s->next = next;
+    s->trackID = id;
+    s->state = kSongReady;
+    s->artist = copyString(artist);
+    s->title = copyString(title);
+    s->album = copyString(album);
+    EXPECT_EQ(generateOverview(s), 0);
+    s->ovwBPM = bpm;
+    saveOverview(s);
+    return s;
 }
 
 }  // namespace bvtest

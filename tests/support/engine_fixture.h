@@ -2,12 +2,17 @@
 // What the engine tests set up alike: raw tracks described as cued songs, the audio slots and
 // device layer reset between tests, decks released, and a short run of the event loop.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/records.h"
 #include "library/song.h"
+#include "platform/audio_virtual.h"
 #include "tests/support/audio_fixtures.h"
 
 namespace bvtest {
@@ -51,5 +56,30 @@ void shutdownAudioLayer();
 void releaseDecks();
 // Runs the main event loop for about 20 ms, so that what was posted is delivered.
 void runEventLoopBriefly();
+
+// The engine thread, and a thread that runs one virtual device's callbacks in real time (a
+// 512-frame cycle every 11.6 ms, at the host clock's time).
+class RealtimeEngine {
+public:
+    RealtimeEngine() = default;
+    RealtimeEngine(const RealtimeEngine&) = delete;
+    RealtimeEngine& operator=(const RealtimeEngine&) = delete;
+    ~RealtimeEngine() { stop(); }
+    // False when the engine thread could not be started.
+    bool start(VirtualAudioHardware& hw, AudioDeviceID device);
+    void stop();
+
+private:
+    pthread_t engine_{};
+    bool running_ = false;
+    std::atomic<bool> quit_{false};
+    std::thread callbacks_;
+};
+
+// A library track of generated music at a tempo: the raw file "t<id>.raw" in `folder`, described
+// in a new library record (Ready, with the names given) whose overview is built and saved beside
+// the other tracks' files, as the import leaves it.
+Song* addMusicTrack(const std::string& folder, int32_t id, float bpm, double seconds, int32_t firstBeat,
+                    const char* artist, const char* title, const char* album);
 
 }  // namespace bvtest

@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kBlockNs = int64_t(512) * 1000000000 / 44100;
 
 class Preview : public ::testing::Test {
 protected:
@@ -88,48 +87,13 @@ protected:
         return nullptr;
     }
 
-    void startEngine()
-    {
-        engineState.quitEngine = 0;
-        ASSERT_EQ(pthread_create(&engine, nullptr, engineMain, &engineState), 0);
-        engineRunning = true;
-        callbacks = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            while (!quitCallbacks) {
-                next += std::chrono::nanoseconds(kBlockNs);
-                std::this_thread::sleep_until(next);
-                hw.runCycle(device, int64_t(hostTimeNanos()));
-            }
-        });
-    }
-    void stopEngine()
-    {
-        if (!engineRunning) return;
-        quitCallbacks = true;
-        callbacks.join();
-        engineState.quitEngine = 1;
-        pthread_join(engine, nullptr);
-        engineRunning = false;
-    }
+    void startEngine() { ASSERT_TRUE(realtime.start(hw, device)); }
+    void stopEngine() { realtime.stop(); }
 
     // A library track of music at a tempo (a raw file), its overview saved beside it.
     Song* makeTrack(int32_t id, float bpm, double seconds, int32_t firstBeat, const char* artist, const char* title)
     {
-        Song made{};
-        std::string path = (home.path() / ("t" + std::to_string(id) + ".raw")).string();
-        bvtest::writeRawTrack(path, bvtest::musicFrames(seconds, bpm, uint32_t(id)), made, bpm, firstBeat);
-        Song* s = newSong();
-        Song* next = s->next;
-        *s = made;
-        s->next = next;
-        s->trackID = id;
-        s->state = kSongReady;
-        s->artist = copyString(artist);
-        s->title = copyString(title);
-        s->album = copyString("Night Shift");
-        EXPECT_EQ(generateOverview(s), 0);
-        s->ovwBPM = bpm;
-        saveOverview(s);
+        Song* s = bvtest::addMusicTrack(home.path().string(), id, bpm, seconds, firstBeat, artist, title, "Night Shift");
         activate();
         return s;
     }
@@ -217,10 +181,7 @@ protected:
     bvtest::TempHome home;
     VirtualAudioHardware hw;
     AudioDeviceID device = 0;
-    pthread_t engine{};
-    bool engineRunning = false;
-    std::atomic<bool> quitCallbacks{false};
-    std::thread callbacks;
+    bvtest::RealtimeEngine realtime;
     UiWindow* window = nullptr;
 };
 
