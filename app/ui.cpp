@@ -26,6 +26,7 @@
 #include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/threads.h"
+#include "import/fixbpm.h"
 #include "import/importpane.h"
 #include "library/songs.h"
 #include "library/songspane.h"
@@ -117,6 +118,7 @@ void initUI()
     initChannelsPane();
     initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
+    initFixBPM();  // the Correct BPM window
     initMixerPane();
 
     // 7. Colour icons 133 and 134.

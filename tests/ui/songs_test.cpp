@@ -265,12 +265,12 @@ TEST_F(SongsPane, TheActionPopupFollowsTheSelection)
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionPick));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionUnpick));
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionAlbumInfo));
-    // Cueing goes to the Channels pane; preview and Correct BPM are not running here and leave
-    // their items greyed.
+    // Cueing goes to the Channels pane, Correct BPM to its window; the preview is not running
+    // here and leaves its item greyed.
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCue));
     EXPECT_TRUE(uiIsCommandEnabled(C("qcue")));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionPreview));
-    EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionCorrectBPM));
+    EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCorrectBPM));
     EXPECT_EQ(uiGetMenuItemText(m, kActionDelete), "Delete track");
 
     a->picked = 1;
