@@ -1191,6 +1191,12 @@ void correctImportItem(ImportItem* item)
 
 void initFixBPM()
 {
+    // A fresh interface (the tests build it more than once) gets a fresh view set.
+    if (activeOverviewViews == &fixViews) activeOverviewViews = nullptr;
+    fixViews = OverviewViews{};
+    fixItem = nullptr;
+    nodes.clear();
+    savedDeck = SavedDeck{};
     window = uiWindowForID(200);
     if (!window) return;
     uiSetWindowHandler(window, fixBPMHandler);
