@@ -359,7 +359,10 @@ void updateFixControls()
     activate(kCtlButton, kRevertButton, !play);
     activate(kCtlBevel, kPlayButton, !play);
     activate(kCtlBevel, kStopButton, play);
-    activate(kCtlCheckBox, kSnapBox, fixViews.showAnalysisMarks != 0);
+    // Peaks are those the tempo analysis of an import item found; a library track has none.
+    bool peaks = fixItem->peaks && fixItem->peakCount > 0;
+    activate(kCtlCheckBox, kPeaksBox, peaks);
+    activate(kCtlCheckBox, kSnapBox, peaks && fixViews.showAnalysisMarks != 0);
     for (uint32_t c : {C("fbcb"), C("fbgo"), C("fbsf"), C("fbsl"), C("fbds"), C("fbde"), C("fbdu"), C("fbca"), C("fbmn"), C("fbmp"), C("fbrs")}) {
         int popup = c == C("fbds") || c == C("fbde") || c == C("fbdu") ? kDeletePopup
                     : c == C("fbca") || c == C("fbmn") || c == C("fbmp") || c == C("fbrs") ? kNodePopup
@@ -641,8 +644,11 @@ void handleFixBPMDeleteMenu(uint32_t command)
             // frame before the frame that holds p.
             int64_t at = fileOffsetOfSample(s, p);
             if (at < 0) return;
+            // (A VBR track's map gives the frame's start exactly; its frames can be shorter than
+            // half a frame of any constant bit rate, so the search starts there.)
             int kbps = s->bitrateKbps > 0 ? s->bitrateKbps : 0;
-            int64_t from = std::max<int64_t>(s->audioStart + s->delStartBytes, at - int64_t(frameBytes(kbps > 0 ? kbps : 128) / 2));
+            int64_t back = kbps > 0 ? int64_t(frameBytes(kbps) / 2) : 0;
+            int64_t from = std::max<int64_t>(s->audioStart + s->delStartBytes, at - back);
             std::string path = importItemAudioPath(fixItem);
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) reportFatalError(errno, "handleFixBPMDeleteMenu", kSource, __LINE__);
