@@ -29,6 +29,7 @@
 #include "engine/recorder.h"
 #include "engine/records.h"
 #include "engine/threads.h"
+#include "import/fixbpm.h"
 #include "import/importpane.h"
 #include "library/songs.h"
 #include "library/songspane.h"
@@ -119,6 +120,7 @@ void initUI()
     initBPMPane();
     initRecorder();  // the Import pane's record command and its queue for recordings
     initImportPane();
+    initFixBPM();  // the Correct BPM window
     initMixerPane();
     initPreview();  // the Preview window and the preview actions of the Songs and Import panes
 

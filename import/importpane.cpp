@@ -19,6 +19,7 @@
 #include "engine/source.h"
 #include "engine/threads.h"
 #include "import/albuminfo.h"
+#include "import/bpmanalysis.h"
 #include "import/importqueue.h"
 #include "platform/cdaudio.h"
 #include "platform/files.h"
@@ -464,7 +465,6 @@ int doImportAction(uint32_t command)
         break;
     }
     case C("iacb"):
-        // Correct BPM: not wired yet -- Correct BPM wires correctBPM.
         if (!importHooks.correctBPM || !first || first->impState != kImportReady) return -1;
         importHooks.correctBPM(first);
         break;
@@ -481,6 +481,13 @@ int doImportAction(uint32_t command)
     }
     updateImportMenus();
     return 0;
+}
+
+void importFixBPMCompletion(ImportItem* item, int accepted)
+{
+    if (!accepted || !item) return;
+    rateBPMAccuracy(item);
+    updateImportCell(item, 0);
 }
 
 void importAlbumInfoCompletion(Song** songs, int count)

@@ -36,6 +36,9 @@ void rewriteImportPopupTexts();
 // The Album Info window's completion for import tracks: tracks whose title, artist and album
 // are all known count as tagged; their rows and their folders' rows are redrawn.
 void importAlbumInfoCompletion(Song** songs, int count);
+// The Correct BPM window's completion for an import item: an accepted item's accuracy is
+// rated again for its new tempo and its row redrawn.
+void importFixBPMCompletion(ImportItem* item, int accepted);
 
 // The text of a cell, and the list's order for a column.
 std::string importCellText(const ImportItem* item, uint32_t property);

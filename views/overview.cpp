@@ -101,9 +101,10 @@ void finishOverviewBuild(SongProcessor* p, bool success)
     p->ovwBuf = nullptr;
 }
 
-int generateOverview(Song* song)
+int generateOverview(Song* song, ImportItem* item)
 {
     SongProcessor* p = new SongProcessor;
+    p->presetImportItem = item;
     p->makeOverview = 1;
     p->capacity = 2048;
     bool ok = false;

@@ -14,6 +14,7 @@
 
 struct Song;
 struct SongProcessor;
+struct ImportItem;
 class ByteWriter;
 class ByteReader;
 
@@ -36,7 +37,8 @@ void finishOverviewBuild(SongProcessor* proc, bool success);
 
 // Rebuilds a track's overview from its audio (2048-frame batches, "Generating overview"
 // progress alert with Cancel). 0, or -1 (processor failed or cancelled: the old overview stays).
-int generateOverview(Song* song);
+// With an import item, the audio is the item's (its temporary decoded file or its source).
+int generateOverview(Song* song, ImportItem* item = nullptr);
 
 // One header-plus-points record. read: 0, or -1 (short; a short point read leaves no data).
 int readOverview(ByteReader& in, Song* song);

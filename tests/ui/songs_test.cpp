@@ -265,12 +265,11 @@ TEST_F(SongsPane, TheActionPopupFollowsTheSelection)
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionPick));
     EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionUnpick));
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionAlbumInfo));
-    // Cueing goes to the Channels pane and previews to the Preview window; Correct BPM is not
-    // running here and leaves its item greyed.
+    // Cueing goes to the Channels pane, previews to the Preview window, Correct BPM to its window.
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCue));
     EXPECT_TRUE(uiIsCommandEnabled(C("qcue")));
     EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionPreview));
-    EXPECT_FALSE(uiIsMenuItemEnabled(m, kActionCorrectBPM));
+    EXPECT_TRUE(uiIsMenuItemEnabled(m, kActionCorrectBPM));
     EXPECT_EQ(uiGetMenuItemText(m, kActionDelete), "Delete track");
 
     a->picked = 1;
