@@ -24,6 +24,7 @@
 #include "app/ui_helpers.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/autosync.h"
 #include "engine/clock.h"
 #include "engine/processor.h"
 #include "engine/source.h"
@@ -71,6 +72,13 @@ double savedMasterBPM = kStartBPM;
 int savedClickOn = 0;
 int markItem = kMarkFirst;
 std::vector<TempoNode> nodes;  // the tempo map; node 0 starts at the first beat
+
+// Taps in the window (Return while the deck plays and the track has one tempo): the run's
+// tempo once ten consistent taps are in, and the track samples of its first and last tap.
+bool fixTapping = false;
+double fixTappedBPM = 0;
+int32_t fixTapFirst = 0;
+int32_t fixTapLast = 0;
 
 // What the borrowed deck held.
 struct SavedDeck {
@@ -166,6 +174,52 @@ int32_t lastWholeBeat()
     double b = std::floor(deckTrackBeatOf(deck(), end));
     int32_t at = deckTrackSampleOf(deck(), b);
     return at > fixFirstBeat ? at : 0;
+}
+
+// The track sample the borrowed deck plays at master sample t.
+int32_t trackSampleAtMaster(int32_t t)
+{
+    return deckTrackSampleOf(deck(), masterBeatNow(t) - deck()->anchorBeat);
+}
+
+void forgetTaps()
+{
+    fixTapping = false;
+    fixTappedBPM = 0;
+    fixTapFirst = fixTapLast = 0;
+}
+
+// One tap: the tap list keeps the longest steady run of the newest taps; ten of them make a
+// tempo.
+void fixTap()
+{
+    int32_t t = 0;
+    if (!checkForTap(U'\r', &t)) return;
+    if (!fixTapping) tapCount = 0;
+    fixTapping = true;
+    double bpm = 0;
+    if (addTap(t, 0.05, &bpm) && tapCount >= 10) {
+        // The tempo in the track's own time: the master may play it at another speed.
+        fixTapFirst = trackSampleAtMaster(tapTimes[0]);
+        fixTapLast = trackSampleAtMaster(t);
+        if (fixTapLast > fixTapFirst) fixTappedBPM = kSamplesPerMinute * (tapCount - 1) / (fixTapLast - fixTapFirst);
+    }
+}
+
+// A tapped tempo becomes the track's: the first tap is the first beat, moved back by whole beats
+// to the first beat at or after the start, and the last tap the last beat.
+void commitTaps()
+{
+    if (fixTappedBPM > 0 && nodes.empty()) {
+        Song* s = song();
+        setFixTempo(s, fixTappedBPM);
+        const double period = samplesPerBeat(s);
+        int32_t first = fixTapFirst - int32_t(std::floor(fixTapFirst / period) * period);
+        if (first < 0) first = 0;
+        setFirstBeat(first);
+        fixLastBeat = fixTapLast > first ? fixTapLast : lastWholeBeat();
+    }
+    forgetTaps();
 }
 
 void showLength()
@@ -719,6 +773,7 @@ int startFixBPMDeck()
     double rest = fixViews.restPosition;
     int32_t origin = int32_t(std::lrint(sampleClockNow() - rest * playSegment().samplesPerBeat));
     rebaseSampleClock(origin, engineState.sampleClock.load());
+    forgetTaps();
     int r = startDeck(fixDeck, 3);
     updateFixControls();
     redrawView();
@@ -733,6 +788,7 @@ void stopFixBPMDeck()
     song()->state = kSongCued;
     fixViews.restPosition = now;
     setFixPosition(now - deck()->anchorBeat);
+    commitTaps();
     updateFixControls();
 }
 
@@ -971,6 +1027,7 @@ int openFixBPM(ImportItem* item, FixBPMCompletion completion)
     }
     // 2. The work copy.
     fixItem = item;
+    forgetTaps();
     fixCompletion = completion;
     fixSaved = *item;
     fixTempSpec = FileSpec{};
@@ -1001,7 +1058,8 @@ int openFixBPM(ImportItem* item, FixBPMCompletion completion)
 void closeFixBPM(int accept)
 {
     if (!fixItem) return;
-    // 1. Taps in the window: not wired yet -- tap tempo wires it.
+    // 1. Taps in the window.
+    commitTaps();
     // 2. The window goes; the click track is as it was.
     uiHideWindow(window);
     setClickTrackOn(savedClickOn);
@@ -1126,9 +1184,9 @@ int fixBPMHandler(const UiEvent& e)
             return 0;
         }
         if (e.keyCode == kKeyReturn) {
-            // A tap while the deck plays and no tempo change exists: not wired yet -- tap
-            // tempo wires it.
-            return -1;
+            if (!playing() || !nodes.empty()) return -1;
+            fixTap();
+            return 0;
         }
         if ((e.keyCode == kKeyLeft || e.keyCode == kKeyRight) && !playing()) {
             double b = fixViews.restPosition - deck()->anchorBeat + (e.keyCode == kKeyLeft ? -0.5 : 0.5);

@@ -18,6 +18,7 @@
 #include "app/ui.h"
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/clock.h"
 #include "engine/resampler.h"
 #include "engine/source.h"
 #include "import/audioformats.h"
@@ -281,6 +282,45 @@ TEST_F(FixBPM, BeatCommandsSetTheGridAndOKKeepsIt)
     EXPECT_EQ(s->state, kSongReady);
     EXPECT_EQ(deckRecords[0].song.load(), nullptr) << "the deck is given back";
     EXPECT_EQ(engineState.targetBPM.load(), 131.0) << "the master tempo is as it was";
+}
+
+// Return taps the beat while the deck plays: after a stray tap, a steady run of ten taps or more
+// becomes the track's tempo when the deck stops, its first tap the first beat (moved back by
+// whole beats to the first one in the track) and its last tap the last beat; nine taps are no
+// tempo and change nothing.
+TEST_F(FixBPM, TapsWhilePlayingSetTheTempoAndTheBeatsWhenTheDeckStops)
+{
+    const double period = kSPM / 125.0;  // 21168 frames
+    for (int taps : {12, 9}) {
+        SCOPED_TRACE(taps);
+        Song* s = track(20 + taps, pings({1000}, 44100 * 20), 120, 1000);
+        ASSERT_EQ(open(s), 0);
+        Deck* d = &deckRecords[fixBPMDeck()];
+        work()->state = kSongPlaying;  // the deck plays (no engine runs here)
+        auto tapAt = [&](double trackSample) {
+            engineState.tapKey = int16_t(kKeyReturn);
+            engineState.tapMark = masterSampleNow(deckTrackBeatOf(d, trackSample) + d->anchorBeat);
+            UiEvent e;
+            e.kind = UiEventKind::rawKeyDown;
+            e.window = window();
+            e.keyCode = kKeyReturn;
+            uiDeliverWindowEvent(e);
+        };
+        const double firstTap = 5000 + 3 * period;
+        tapAt(firstTap - 0.3 * period);
+        for (int k = 0; k < taps; ++k) tapAt(firstTap + k * period);
+        stopFixBPMDeck();
+        if (taps >= 10) {
+            EXPECT_NEAR(work()->bpm, 125.0, 0.01);
+            EXPECT_NEAR(fixFirstBeatSample(), 5000, 2);
+            EXPECT_NEAR(fixLastBeatSample(), firstTap + (taps - 1) * period, 2);
+            EXPECT_NEAR(engineState.targetBPM.load(), 125.0, 0.01);
+        } else {
+            EXPECT_EQ(work()->bpm, 120.0f);
+            EXPECT_EQ(fixFirstBeatSample(), 1000);
+        }
+        closeFixBPM(0);
+    }
 }
 
 // A tempo more than 10 % away from the overview's builds the overview again at the new tempo.
