@@ -408,7 +408,6 @@ int doImportAction(uint32_t command)
     switch (command) {
     case C("iaim"): doImportPaneNavImport(); break;
     case C("iare"):
-        // The Record window: not wired yet -- recording wires openRecordWindow.
         if (!importHooks.openRecordWindow) return -1;
         importHooks.openRecordWindow();
         break;
@@ -420,7 +419,6 @@ int doImportAction(uint32_t command)
         }
         break;
     case C("iapl"): {
-        // Library insertion: not wired yet -- MP3 encoding and library insertion wire putInLibrary.
         if (!importHooks.putInLibrary) return -1;
         std::vector<ImportItem*> r = readySelected();
         bool missing = std::any_of(r.begin(), r.end(), [](ImportItem* i) { return !i->refusal && lacksTags(i); });

@@ -680,7 +680,6 @@ int32_t processImportItem(ImportItem* item, int action, int countOnly)
         }
         currentImportItem = item;
         if (action == kImportActionAnalyze && !item->peaksFound) analyzeBPM(item);
-        // Library insertion: not wired yet -- MP3 encoding and library insertion wire putInLibrary.
         if (action == kImportActionPutInLibrary && item->peaksFound && importHooks.putInLibrary) importHooks.putInLibrary(item);
         currentImportItem = nullptr;
     }
@@ -726,7 +725,7 @@ void importWorkerPass()
         if (item->deleted) continue;
         if (!item->prepared) {
             if (item->srcKind == kImportAudioCD) {
-                // The CD's contents and lookup: not wired yet -- the audio CD contents wire readCDContents.
+                // The CD's contents and lookup.
                 if (importHooks.readCDContents) importHooks.readCDContents(item);
             } else if (item->srcKind == kImportFile && item->song.format == kFormatMP3) {
                 Song& s = item->song;
@@ -1023,7 +1022,7 @@ void applyImportPaneBlock(ImportPaneBlock& b)
 
 void saveImportPaneState(ByteWriter& w)
 {
-    // CD items reconciled with the drives: not wired yet -- the audio CD contents wire it.
+    // CD items reconciled with the drives.
     if (importHooks.reconcileCDItems) importHooks.reconcileCDItems();
     writeColumnOrder(w, kCtlDataBrowser, 190, importColumnOrder);
     w.be32(encodeKbps);

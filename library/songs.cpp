@@ -402,8 +402,7 @@ static int loadSampleLibrary()
                 continue;
             }
         }
-        // Without overview files (not wired yet -- the overview files wire copySampleOverview)
-        // the track stays Missing until a file check settles it.
+        // Without its overview file the track stays Missing until a file check settles it.
         if ((s->trackID == 2 || s->trackID == 3) && libraryHooks.setDeckSong) cueSongOnDeck(s, deck++);
     }
     if (deck > 0 && libraryHooks.showChannelsPane) libraryHooks.showChannelsPane();

@@ -207,7 +207,7 @@ void releaseFixWorkItem()
 
 void correctBPM(Song* s)
 {
-    // The Correct BPM window (its own part) wires openFixBPM; until then the item is greyed.
+    // The Correct BPM window (greyed while it is not installed).
     if (!paneHooks.openFixBPM) return;
     if (!s->ovwData && prepareSongFiles(s, 1) != 0) return;  // the overview code told the user
     releaseFixWorkItem();
@@ -449,12 +449,11 @@ int songsAction(int item, int deck)
         for (Song* s : sel) setSongPicked(s, item == kActionPick);
         break;
     case kActionPreview:
-        // The preview belongs to the BPM pane, which wires previewSong; until then the item is
-        // greyed.
+        // The Preview window.
         if (sel.size() == 1 && usable(sel[0]) && paneHooks.previewSong) paneHooks.previewSong(sel[0]);
         break;
     case kActionCue:
-        // The Channels pane wires loadSongOnDeck; until then the deck items are greyed.
+        // Onto the deck through the Channels pane.
         if (sel.size() == 1 && usable(sel[0]) && deck >= 1 && deck <= 4 && paneHooks.loadSongOnDeck &&
             !(libraryHooks.deckSong && libraryHooks.deckSong(deck - 1)))
             paneHooks.loadSongOnDeck(sel[0], deck - 1);
