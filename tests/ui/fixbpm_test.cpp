@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -483,6 +485,32 @@ TEST_F(FixBPM, ATrackWithATempoChangeIsResampledOntoOneGrid)
     RecordProperty("worst_beat_error_ms", std::to_string(worst / 44.1));
     std::printf("worst beat error of the resampled file: %.3f ms at %.4f BPM\n", worst / 44.1, double(s->bpm));
     EXPECT_LT(worst, 44.1 * 3) << "within 3 ms";
+
+    // The render tool plays the corrected track on a deck against a master grid of another tempo
+    // and measures its pings against the master's beats: every ping at the same offset (the
+    // ping's loudest frame comes a few frames after its onset), so every beat on the grid.
+    const std::string tool = std::string(BV_BUILD_DIR) + "/Brevolta/Contents/bin/brevolta-tool";
+    ASSERT_TRUE(fs::exists(tool)) << "build brevolta-tool first";
+    const std::string rendered = (fs::path(home.path()) / "rendered.wav").string();
+    const std::string report = (fs::path(home.path()) / "render.json").string();
+    char deckArg[64];
+    std::snprintf(deckArg, sizeof deckArg, ":%.6f:%d:0", double(s->bpm), s->firstBeatSamp);
+    const std::string cmd = "'" + tool + "' render '" + rendered + "' --master-bpm 128 --seconds " +
+                            std::to_string(int(total / 44100.0 * s->bpm / 128.0)) + " --clicks '" + path + deckArg +
+                            "' >'" + report + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<uint8_t> json = readFile(report);
+    const std::string text(json.begin(), json.end());
+    auto number = [&](const char* key) {
+        size_t at = text.find(std::string("\"") + key + "\": ");
+        EXPECT_NE(at, std::string::npos) << key << " in " << text;
+        return at == std::string::npos ? NAN : std::atof(text.c_str() + at + std::strlen(key) + 4);
+    };
+    const double clicks = number("clicks"), mean = number("meanOffsetFrames"), worstOff = number("worstOffsetFrames");
+    std::printf("render tool: %g pings, mean offset %.3f frames, worst %.0f frames\n", clicks, mean, worstOff);
+    EXPECT_GE(clicks, double(beats.size()) - 2);
+    EXPECT_LT(std::fabs(mean), 8.0) << "the ping's loudest frame lies a few frames after its onset";
+    EXPECT_LE(worstOff - std::fabs(mean), 2.0) << "every ping at the same place on its master beat";
 }
 
 // A VBR MP3 library track with two sections becomes an MP3 at the Import pane's bit rate under
