@@ -31,6 +31,30 @@ constexpr int32_t kSecondBeatTo = 26460;
 // The levels of the last input block (audio thread only).
 int16_t levels[kBlockFrames];
 
+// Locked, the beat period is measured over the last eight beats only (the positions of nine
+// consecutive beats), so that it follows a drifting tempo instead of averaging the whole run;
+// eight beats span whole bars, so a kick and snare pattern that moves the detected peaks does
+// not bias the period. The ring belongs to the audio thread; a beat whose number does not follow
+// the newest one starts it again.
+constexpr int kRecentBeats = 9;
+struct RecentBeats {
+    int32_t pos[kRecentBeats];
+    int32_t newest = -1;  // the beat number of the newest entry
+    int count = 0;
+} recent;
+
+void noteBeat(int32_t n, int32_t pos)
+{
+    if (n != recent.newest + 1) recent.count = 0;
+    recent.pos[n % kRecentBeats] = pos;
+    recent.newest = n;
+    if (recent.count < kRecentBeats) ++recent.count;
+}
+
+// Locked, a phase error of f beats is taken up over this many seconds: the tempo is the
+// measured one less f x 60 / kPhaseSeconds (within the follower's limits).
+constexpr double kPhaseSeconds = 1.5;
+
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // Steps 4-5 of a tap: the follower or the measured tempo, then listening after a tempo tap run.
@@ -92,6 +116,8 @@ void initAutoSync()
 {
     for (auto& t : tapTimes) t.store(0, relaxed);
     tapCount.store(0, relaxed);
+    recent.count = 0;
+    recent.newest = -1;
     autoSyncReset = resetSync;
     autoSyncFollow = followBeat;
     paneHooks.tapKey = tapKeyPressed;
@@ -333,7 +359,12 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot)
         es.windowStart.store(peakPos + kSecondBeatFrom, relaxed);
         es.windowEnd.store(peakPos + kSecondBeatTo, relaxed);
     } else if (n > 0) {
+        noteBeat(n, peakPos);
+        // Learning (and the first beats of a lock begun on the master grid) measures over the
+        // whole run; locked, over the last eight beats.
         int32_t period = (peakPos - es.syncFirstBeat.load(relaxed)) / n;
+        if (mode == 4 && recent.count == kRecentBeats)
+            period = (peakPos - recent.pos[(n + 1) % kRecentBeats]) / (kRecentBeats - 1);
         if (period <= 0) {  // a beat at or before the run's first: nothing consistent to follow
             resetDetector();
             return;
@@ -363,7 +394,15 @@ double followBeat(double& beat, double oldBPM, int32_t nextBeat)
     double b = masterBeatOf(seg, nextBeat);
     double f = b - std::floor(b);
     if (!es.syncLocked.load(relaxed)) {
-        // The grid moves so that the expected beat lands on a whole beat.
+        // The grid moves so that the expected beat lands on a whole beat of the grid as it runs
+        // from this half on, at the learnt tempo (beat is the master beat at the half's start):
+        // measured on the old tempo's grid the beat would miss by the tempo's change over the
+        // distance to it.
+        const double lockBPM = es.targetBPM.load(relaxed);
+        if (lockBPM > 0) {
+            b = beat + double(nextBeat - es.fillStartSample.load(relaxed)) * lockBPM / kSamplesPerMinute;
+            f = b - std::floor(b);
+        }
         beat -= f;
         if (es.decks) {
             for (int i = 0; i < kDeckCount; ++i) {
@@ -387,8 +426,9 @@ double followBeat(double& beat, double oldBPM, int32_t nextBeat)
     // The measured tempo (the detector's last beat period).
     double target = es.measuredBPM.load(relaxed);
     if (!(target > 0)) target = es.targetBPM.load(relaxed);
-    auto sign = [](double v) { return (v > 0) - (v < 0); };
-    if (sign(f) != sign(oldBPM - target)) target = oldBPM - f;
+    // The phase error is taken up within seconds, on top of the measured tempo: f beats ahead
+    // of the input's beat (f > 0, the grid early) slow the grid by f x 60 / kPhaseSeconds BPM.
+    target -= f * 60 / kPhaseSeconds;
     const double limit = std::fabs(correction) > 0.03f ? 0.5 : 0.2;
     if (target > oldBPM + limit) target = oldBPM + limit;
     if (target < oldBPM - limit) target = oldBPM - limit;

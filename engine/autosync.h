@@ -66,10 +66,11 @@ void detectBeat(const AudioBuffer* buffer, const AudioSlot* slot);
 void beginBeatWindow(int32_t s);
 
 // The follower (engine thread, from updateMasterTempo when the half's snapshot holds an
-// expected beat nextBeat): aligns the grid's phase once (shifting beat, nudging playing decks,
-// restarting the MIDI clock, raising the lock event), then steers the tempo toward the measured
-// one within 0.2 BPM per half (0.5 BPM when the phase error exceeds 30 ms). Returns the new
-// tempo.
+// expected beat nextBeat): aligns the grid's phase once, so that nextBeat lands on a whole beat
+// of the grid at the learnt tempo (shifting beat, the master beat at the half's start; nudging
+// playing decks, restarting the MIDI clock, raising the lock event), then steers the tempo
+// toward the measured one less the phase error taken up over 1.5 s, within 0.2 BPM per half
+// (0.5 BPM when the phase error exceeds 30 ms). Returns the new tempo.
 double followBeat(double& beat, double oldBPM, int32_t nextBeat);
 
 // The level of one input block's frames, as detectBeat forms it: mono |x| x 32768, stereo

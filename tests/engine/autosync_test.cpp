@@ -442,11 +442,14 @@ TEST_F(AutoSync, TheFirstFollowedBeatShiftsTheGridAndThePlayingDecksOntoIt)
     engineState.targetBPM = 121.0;
     engineState.midiClockOn = 1;
     engineState.lockActionArmed = 1;
+    // The half starts on master beat 100.
+    engineState.fillStartSample = 22050 * 100;
     double beat = 100.0;
     const double n = followBeat(beat, 120.0, 22050 * 103 + 22050 / 4);
     EXPECT_DOUBLE_EQ(n, 121.0);
-    // The expected beat lies 5512 frames (0.25 beat) after a master beat.
-    const double f = 5512.0 / 22050;
+    // The expected beat lies 3.25 beats after the half's start at 120 BPM, 3.277 beats at the
+    // grid's new 121 BPM: the grid moves back 0.277 beat.
+    const double f = (22050 * 3 + 22050 / 4) * 121.0 / 2646000 - 3;
     EXPECT_NEAR(beat, 100.0 - f, 1e-9);
     EXPECT_NEAR(deckRecords[0].phaseNudge.load(), -f, 1e-6);
     EXPECT_NEAR(deckRecords[1].phaseNudge.load(), 1 - f, 1e-6) << "a whole beat forward instead";
@@ -460,37 +463,43 @@ TEST_F(AutoSync, TheFirstFollowedBeatShiftsTheGridAndThePlayingDecksOntoIt)
 
 TEST_F(AutoSync, LockedTheFollowerSteersWithinItsLimits)
 {
-    initMasterClock(120.0);
+    initMasterClock(120.0);  // 22050 frames per beat
     struct Case {
         const char* what;
-        double phase;     // fractional master beat of the expected beat
+        int32_t frames;   // the expected beat after master beat 200 (negative: before it)
         double measured;  // the detector's tempo
         double tempo;     // the new tempo
     };
+    // A phase error of f beats is taken up over 1.5 s: f x 40 BPM off the measured tempo.
     const Case cases[] = {
-        {"grid early, music slower: the measured tempo", 0.01, 119.9, 119.9},
-        {"grid early, music faster: slowed by the phase error", 0.01, 120.1, 119.99},
-        {"grid late, music faster, beyond 0.2 BPM", 0.99, 121.0, 120.2},
-        {"grid 100 ms late: up to 0.5 BPM", 0.8, 125.0, 120.5},
-        {"grid 100 ms early: down to 0.5 BPM", 0.2, 110.0, 119.5},
-        {"on the beat", 0.0, 120.0, 120.0},
+        {"on the beat: the measured tempo", 0, 119.9, 119.9},
+        {"grid 1 ms early: slower than measured", 44, 120.05, 120.05 - 44.0 / 22050 * 40},
+        {"grid 1 ms late: faster than measured", -44, 119.95, 119.95 + 44.0 / 22050 * 40},
+        {"grid 5 ms early: 0.2 BPM at most", 220, 120.0, 119.8},
+        {"grid 5 ms late, music faster: 0.2 BPM at most", -220, 121.0, 120.2},
+        {"grid 100 ms late: up to 0.5 BPM", -4410, 125.0, 120.5},
+        {"grid 100 ms early: down to 0.5 BPM", 4410, 110.0, 119.5},
+        {"grid 100 ms early, music faster: the phase wins", 4410, 125.0, 119.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         engineState.syncLocked = 1;
         engineState.measuredBPM = c.measured;
         double beat = 50.0;
-        const double n = followBeat(beat, 120.0, int32_t(22050 * (200 + c.phase)));
-        EXPECT_NEAR(n, c.tempo, 1e-4);
+        const double n = followBeat(beat, 120.0, 22050 * 200 + c.frames);
+        EXPECT_NEAR(n, c.tempo, 1e-6);
         EXPECT_DOUBLE_EQ(beat, 50.0) << "no shift once locked";
-        EXPECT_NEAR(engineState.targetBPM.load(), c.tempo, 1e-4);
-        const double f = c.phase > 0.5 ? c.phase - 1 : c.phase;
-        EXPECT_NEAR(engineState.tempoCorrection.load(), f / 120.0 * 60, 1e-4);
+        EXPECT_NEAR(engineState.targetBPM.load(), c.tempo, 1e-6);
+        EXPECT_NEAR(engineState.tempoCorrection.load(), c.frames / 44100.0, 1e-6);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Following drum audio on the input
+
+// Locked, the tempo moves around the music's to hold the phase; its mean over the last seconds
+// is the tempo the grid follows.
+constexpr double kMeanSeconds = 5;
 
 struct FollowResult {
     double lockBeats = -1;      // input beats from the start of listening until locked
@@ -498,6 +507,7 @@ struct FollowResult {
     double lateErrorMs = 0;     // the same from 60 beats after the lock on
     double worstStepBPM = 0;    // largest tempo change of one half once locked
     double finalBPM = 0;
+    double meanBPM = 0;         // the grid's mean tempo over the last kMeanSeconds
     bool stayedLocked = true;
 };
 
@@ -526,6 +536,8 @@ protected:
         double lockedAt = -1;
         double lastBPM = playSegment().bpm;
         int blocksLocked = 0;
+        double tempoSum = 0;
+        int tempoBlocks = 0;
         for (size_t pos = 0; pos + 512 <= bvtest::frameCount(src); pos += 512) {
             const int32_t s0 = engineState.lastCycleClock - 512;
             while (tapJitter >= 0 && nextTap < 10 && beats[nextTap] < s0 + 512) {
@@ -533,6 +545,10 @@ protected:
                 ++nextTap;
             }
             const TempoSegment seg = playSegment();
+            if (double(pos) >= double(bvtest::frameCount(src)) - kMeanSeconds * 44100) {
+                tempoSum += seg.bpm;
+                ++tempoBlocks;
+            }
             const bool locked = engineState.syncMode == 4 && engineState.syncLocked;
             if (locked && lockedAt < 0) {
                 lockedAt = masterBeatOf({bpm, 2646000.0 / bpm, int32_t(beats[0])}, s0);
@@ -563,6 +579,7 @@ protected:
             if (HasFatalFailure()) return r;
         }
         r.finalBPM = playSegment().bpm;
+        if (tempoBlocks > 0) r.meanBPM = tempoSum / tempoBlocks;
         return r;
     }
 };
@@ -588,8 +605,9 @@ TEST_F(Follow, TappedSteadyDrumsLockWithinFifteenBeatsAndTheGridHoldsTheirBeat)
         bvtest::Frames src = bvtest::drumPatternFrames(60, c.bpm, first, o);
         FollowResult r = play(src, c.bpm, first, o, c.jitter);
         std::printf("  %5.1f BPM, taps +-%4.1f ms: locked after %4.1f beats of listening, grid error %.2f ms, later %.2f ms, "
-                    "tempo %.3f\n",
-                    c.bpm, c.jitter / 44.1, r.lockBeats, r.worstErrorMs, r.lateErrorMs, r.finalBPM);
+                    "tempo %.3f (last %.0f s %.3f)\n",
+                    c.bpm, c.jitter / 44.1, r.lockBeats, r.worstErrorMs, r.lateErrorMs, r.finalBPM, kMeanSeconds,
+                    r.meanBPM);
         EXPECT_GE(r.lockBeats, 0) << "never locked";
         EXPECT_LE(r.lockBeats, 18) << "fifteen beats to learn, the follower at the next half";
         EXPECT_TRUE(r.stayedLocked);
@@ -597,7 +615,10 @@ TEST_F(Follow, TappedSteadyDrumsLockWithinFifteenBeatsAndTheGridHoldsTheirBeat)
         // run has grown.
         EXPECT_LT(r.worstErrorMs, c.jitter == 0 ? 5.0 : 12.0);
         EXPECT_LT(r.lateErrorMs, 5.0);
-        EXPECT_NEAR(r.finalBPM, c.bpm, 0.07);
+        // The tempo moves around the music's to hold the phase (each peak the detector finds
+        // strays a little): on average it is the music's, and at any time within one step of it.
+        EXPECT_NEAR(r.meanBPM, c.bpm, 0.07);
+        EXPECT_NEAR(r.finalBPM, c.bpm, 0.2);
         EXPECT_LE(r.worstStepBPM, 0.5 + 1e-9);
     }
 }
@@ -624,24 +645,62 @@ TEST_F(Follow, ListeningFindsTheBeatOfDrumsOffTheGridAndTakesUpTheirPhase)
     }
 }
 
-TEST_F(Follow, ATwoPercentDriftOverAMinuteKeepsTheLockAndPullsTheTempoAlong)
+TEST_F(Follow, ListeningAtAnotherMasterTempoLocksTheGridOnTheBeatAtOnce)
+{
+    // Learning leaves the master tempo alone: the lock changes the tempo and the phase at the
+    // same half, and the grid must land on the drums' beats at the new tempo.
+    startCard();
+    std::printf("auto-sync from listening with the master at 130 BPM, 30 s of drums:\n");
+    for (double bpm : {110.0, 128.0, 150.0, 174.0}) {
+        SCOPED_TRACE(bpm);
+        initMasterClock(130.0);
+        resetSync();
+        bvtest::DrumOptions o;
+        bvtest::Frames src = bvtest::drumPatternFrames(30, bpm, 30000, o);
+        // The new grid starts with the next half, within two beats of the lock.
+        FollowResult r = play(src, bpm, 30000, o, -1, 2);
+        std::printf("  %5.1f BPM: locked after %4.1f beats, grid error from two beats after the lock %.2f ms\n", bpm,
+                    r.lockBeats, r.worstErrorMs);
+        EXPECT_GE(r.lockBeats, 0);
+        EXPECT_TRUE(r.stayedLocked);
+        EXPECT_LT(r.worstErrorMs, 5.0);
+    }
+}
+
+TEST_F(Follow, ATwoPercentDriftOverAMinuteIsFollowedWithTheGridOnTheBeat)
 {
     startCard();
-    initMasterClock(130.0);
-    bvtest::DrumOptions o;
-    o.endBpm = 120.0 * 1.02;
-    o.hatLevel = 1;
-    bvtest::Frames src = bvtest::drumPatternFrames(70, 120.0, 30000, o);
-    FollowResult r = play(src, 120.0, 30000, o, 0);
-    std::printf("auto-sync, 120 -> 122.4 BPM over 70 s: locked after %.1f beats, worst grid error %.2f ms, end tempo %.3f\n",
-                r.lockBeats, r.worstErrorMs, r.finalBPM);
-    // Every beat is found again (the window follows the last one), and the tempo moves with
-    // the music within the follower's steps. The period is measured over the whole run, so it
-    // lags a drift, and the phase term corrects slowly: the grid's error grows (see the figure).
-    EXPECT_TRUE(r.stayedLocked);
-    EXPECT_GT(r.finalBPM, 120.8);
-    EXPECT_LT(r.finalBPM, 122.9);
-    EXPECT_LE(r.worstStepBPM, 0.5 + 1e-9);
+    struct Case {
+        double bpm, endBpm;
+        double seconds;
+    };
+    std::printf("auto-sync from ten taps, drums drifting 2 %%/min (grid error from 4 and from 60 beats after the lock):\n");
+    const Case cases[] = {{120.0, 122.4, 70}, {120.0, 117.6, 70}, {150.0, 153.0, 60}, {100.0, 98.0, 60}};
+    for (Case c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpm << " -> " << c.endBpm << " BPM");
+        resetSync();
+        initMasterClock(130.0);
+        bvtest::DrumOptions o;
+        o.endBpm = c.endBpm;
+        o.hatLevel = 1;
+        bvtest::Frames src = bvtest::drumPatternFrames(c.seconds, c.bpm, 30000, o);
+        FollowResult r = play(src, c.bpm, 30000, o, 0);
+        std::printf("  %5.1f -> %5.1f BPM over %.0f s: locked after %4.1f beats, grid error %.2f ms, later %.2f ms, "
+                    "tempo %.3f (last %.0f s %.3f)\n",
+                    c.bpm, c.endBpm, c.seconds, r.lockBeats, r.worstErrorMs, r.lateErrorMs, r.finalBPM, kMeanSeconds,
+                    r.meanBPM);
+        EXPECT_GE(r.lockBeats, 0);
+        EXPECT_TRUE(r.stayedLocked);
+        // The period comes from the last eight beats and the phase error is taken up within
+        // seconds, so the grid stays on the drums' beats however far the tempo has moved: the
+        // kick's detected peak lies 2.3 ms after its onset, a speeding tempo leaves the grid
+        // about a millisecond more behind, and a late peak (the snare on the kick) a moment more.
+        EXPECT_LT(r.worstErrorMs, 6.0);
+        // The tempo at the end is the music's (linear in time) in the middle of those seconds.
+        const double mid = c.seconds - kMeanSeconds / 2, from = 30000.0 / 44100;
+        EXPECT_NEAR(r.meanBPM, c.bpm + (c.endBpm - c.bpm) * (mid - from) / (c.seconds - from), 0.07);
+        EXPECT_LE(r.worstStepBPM, 0.5 + 1e-9);
+    }
 }
 
 TEST_F(Follow, DropoutsAndNoiseNeverPullTheTempoFurtherThanTheFollowersLimits)
