@@ -160,11 +160,21 @@ TEST_F(AutoSyncJack, ListeningToDrumsOnTheServersInputLocksTheMasterTempo)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(engineState.syncMode, 4) << "not locked within 30 s; input peak " << engineState.inputPeak.load();
-    // A few halves later the grid runs at the drums' tempo.
+    // A few halves later the grid runs at the drums' tempo: the follower moves it by a step or
+    // two around it to hold the phase, so it is watched for two seconds.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    double grid = 0, measured = 0;
+    int n = 0;
+    for (; n < 40; ++n) {
+        const double now = playSegment().bpm;
+        EXPECT_NEAR(now, bpm, 0.45);
+        grid += now;
+        measured += engineState.measuredBPM.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(engineState.syncMode, 4);
-    EXPECT_NEAR(playSegment().bpm, bpm, 0.1);
-    EXPECT_NEAR(engineState.measuredBPM.load(), bpm, 0.1);
+    EXPECT_NEAR(grid / n, bpm, 0.1);
+    EXPECT_NEAR(measured / n, bpm, 0.1);
     resetSync();
 }
 
