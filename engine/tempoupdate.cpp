@@ -16,7 +16,9 @@ void updateMasterTempo()
     // 1. The fill half starts from the play half's grid.
     TempoSegment seg = es.segment[play].load();
     es.segment[fill].store(seg);
-    const int32_t snapshotNextBeat = es.syncNextBeat.load(std::memory_order_relaxed);
+    // The beat the detector expects next is taken (and cleared) at once, so that one it writes
+    // while this half is prepared waits for the next half instead of being cleared unseen.
+    const int32_t snapshotNextBeat = es.syncNextBeat.exchange(0, std::memory_order_relaxed);
     const uint8_t settle = es.settleHalves.load(std::memory_order_relaxed);
     int32_t fillStart = fillStartOf(fill);
     double B = masterBeatOf(seg, fillStart);
@@ -46,7 +48,6 @@ void updateMasterTempo()
     // 3. Clear the tempo-change displays.
     es.tempoCorrection.store(0, std::memory_order_relaxed);
     es.lastTempoChange.store(0, std::memory_order_relaxed);
-    es.syncNextBeat.store(0, std::memory_order_relaxed);
 
     // 4. Settling after a deck start: keep the tempo.
     if (settle != 0) {
