@@ -85,11 +85,7 @@ protected:
         pthread_join(engine, nullptr);
         running = false;
     }
-    AudioStream* stream(const char* name) {
-        for (AudioStream* s = engineState.devices; s; s = s->next)
-            if (!s->isInput && std::strcmp(s->name, name) == 0) return s;
-        return nullptr;
-    }
+    AudioStream* stream(const char* name) { return bvtest::outputStream(name); }
     // Cues a track on a deck and makes the engine start it (as startDeck does, without its wait).
     void cue(int d, Track& t, int32_t anchorBeat) {
         Deck& deck = deckRecords[d];

@@ -119,6 +119,13 @@ void runEventLoopBriefly()
     uiRemoveTimer(timer);
 }
 
+AudioStream* outputStream(const char* name)
+{
+    for (AudioStream* s = engineState.devices; s; s = s->next)
+        if (!s->isInput && std::strcmp(s->name, name) == 0) return s;
+    return nullptr;
+}
+
 bool RealtimeEngine::start(VirtualAudioHardware& hw, AudioDeviceID device)
 {
     if (running_) return true;

@@ -54,6 +54,8 @@ void resetAudioSlots();
 void shutdownAudioLayer();
 // Closes each deck's file, frees its resampler and takes its track off.
 void releaseDecks();
+// The output stream of that name in the engine's device list, or null.
+AudioStream* outputStream(const char* name);
 // Runs the main event loop for about 20 ms, so that what was posted is delivered.
 void runEventLoopBriefly();
 

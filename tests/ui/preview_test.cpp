@@ -80,13 +80,7 @@ protected:
         clearImportList();
     }
 
-    AudioStream* stream(const char* name)
-    {
-        for (AudioStream* s = engineState.devices; s; s = s->next)
-            if (!s->isInput && std::strcmp(s->name, name) == 0) return s;
-        return nullptr;
-    }
-
+    AudioStream* stream(const char* name) { return bvtest::outputStream(name); }
     void startEngine() { ASSERT_TRUE(realtime.start(hw, device)); }
     void stopEngine() { realtime.stop(); }
 

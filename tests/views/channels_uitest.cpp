@@ -103,13 +103,7 @@ protected:
         clearLibrary();
     }
 
-    AudioStream* stream(const char* name)
-    {
-        for (AudioStream* s = engineState.devices; s; s = s->next)
-            if (!s->isInput && std::strcmp(s->name, name) == 0) return s;
-        return nullptr;
-    }
-
+    AudioStream* stream(const char* name) { return bvtest::outputStream(name); }
     // The engine thread and a thread that runs the device's callbacks in real time.
     void startEngine() { ASSERT_TRUE(realtime.start(hw, device)); }
     void stopEngine() { realtime.stop(); }
