@@ -947,6 +947,8 @@ namespace {
 void restoreFromSaved()
 {
     releaseWorkBuffers();
+    // A name the resampled copy was given is its own.
+    if (fixItem->displayName != fixSaved.displayName) std::free(fixItem->displayName);
     *fixItem = fixSaved;
 }
 
@@ -1089,6 +1091,8 @@ void closeFixBPM(int accept)
         s->bpmError = 0;
         if (fixSaved.song.ovwData != s->ovwData) std::free(fixSaved.song.ovwData);
         if (fixSaved.song.beatSamps != s->beatSamps) std::free(fixSaved.song.beatSamps);
+        // The map of the file the correction replaced.
+        if (fixSaved.song.vbrMap != s->vbrMap) std::free(fixSaved.song.vbrMap);
         std::free(s->beatSamps);
         s->beatSamps = nullptr;
         s->beatCount = 0;

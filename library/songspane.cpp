@@ -695,6 +695,9 @@ void songsFixBPMCompletionFn(ImportItem* item, int accepted)
         float oldOvwBPM = s->ovwBPM;
         if (s->ovwData && s->ovwData != item->song.ovwData) std::free(s->ovwData);
         if (s->beatSamps && s->beatSamps != item->song.beatSamps) std::free(s->beatSamps);
+        // A map of the file the correction replaced (a VBR track may now be a constant-rate one).
+        if (s->vbrMap && s->vbrMap != item->song.vbrMap) freeVBRMap(s);
+        const bool newOverview = item->song.ovwData && item->song.ovwData != s->ovwData;
         *s = item->song;
         s->next = kept.next;
         s->state = kept.state;
@@ -704,7 +707,7 @@ void songsFixBPMCompletionFn(ImportItem* item, int accepted)
         s->picked = kept.picked;
         s->markDelete = kept.markDelete;
         s->checked = kept.checked;
-        if (s->ovwBPM != oldOvwBPM && s->ovwData) saveOverview(s);
+        if (s->ovwData && (s->ovwBPM != oldOvwBPM || newOverview)) saveOverview(s);
         freeOverviewAndBeats(s);
         updateSongCell(s, 0);
         libraryChanged = 1;
