@@ -61,9 +61,13 @@ int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32
         Deck* d = &deckRecords[i];
         d->song = decks[i].song;
         d->anchorBeat = decks[i].anchorBeat;
+        d->tempoNodes = decks[i].tempoNodes;
         if (openDeckFile(d) != 0) {
             error = "cannot open the audio file of deck " + std::to_string(i + 1);
-            for (size_t j = 0; j <= i; ++j) closeDeckFile(&deckRecords[j]);
+            for (size_t j = 0; j <= i; ++j) {
+                closeDeckFile(&deckRecords[j]);
+                deckRecords[j].tempoNodes = nullptr;
+            }
             return -1;
         }
         initResampler(d);
@@ -90,7 +94,7 @@ int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32
         for (size_t i = 0; i < decks.size(); ++i) {
             Deck* d = &deckRecords[i];
             if (d->producing.load() && d->resamplerReady && !d->song->noBPM) {
-                double e = B - trackBeatOf(d->song, d->sourcePos.load());
+                double e = B - deckTrackBeatOf(d, d->sourcePos.load());
                 e -= std::rint(e);
                 result.maxDrift = std::max(result.maxDrift, std::fabs(e));
             }
@@ -135,6 +139,7 @@ int renderOffline(const std::vector<OfflineDeck>& decks, double masterBPM, int32
         Deck* d = &deckRecords[i];
         result.endSample[i] = d->endSample.load();
         d->producing = 0;
+        d->tempoNodes = nullptr;
         closeDeckFile(d);
         freeResampler(d);
     }

@@ -19,6 +19,7 @@ struct Song;
 struct OfflineDeck {
     Song* song = nullptr;    // described track (format, sizes, bpm, firstBeatSamp ...)
     int32_t anchorBeat = 0;  // master beat on which the track's firstBeatSamp plays
+    TempoNode* tempoNodes = nullptr;  // the deck's tempo map (linked through next); null = constant
 };
 
 // A master tempo command: from the first half that starts at or after `fromSample`, the grid

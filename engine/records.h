@@ -207,7 +207,9 @@ struct Deck {
     void* overviewImage = nullptr;
     int16_t overviewRect[4] = {};        // top, left, bottom, right
 
-    TempoNode* tempoNodes = nullptr;     // tempo map for Correct-BPM previews; null = constant
+    // Tempo map for Correct-BPM previews (null = constant tempo). The engine thread reads the list
+    // while the deck produces; it is changed only while the deck does not.
+    TempoNode* tempoNodes = nullptr;
     std::atomic<double> ratioOverride{0};  // when not 0, replaces the resampler's speed ratio
 
     Deck() = default;

@@ -24,10 +24,10 @@ void updateMasterTempo()
     double B = masterBeatOf(seg, fillStart);
     es.fillStartSample.store(fillStart, std::memory_order_relaxed);
 
-    // 2. Drift check of every producing deck with a tempo. A deck that is not producing belongs
-    // to the main side (it may be cueing a track, opening its file or resetting its resampler
-    // right now), and one whose resampler has not run since its start has no position yet:
-    // neither is looked at.
+    // 2. Drift check of every producing deck with a tempo (its track beat through its tempo map
+    // when it has one, as it is played). A deck that is not producing belongs to the main side
+    // (it may be cueing a track, opening its file or resetting its resampler right now), and one
+    // whose resampler has not run since its start has no position yet: neither is looked at.
     if (es.decks) {
         for (int i = 0; i < kDeckCount; ++i) {
             Deck* d = &es.decks[i];
@@ -37,7 +37,7 @@ void updateMasterTempo()
             int32_t sourcePos = resamplerSourcePos(d);
             d->sourcePos.store(sourcePos, std::memory_order_relaxed);
             if (song->noBPM || settle != 0) continue;
-            double e = B - trackBeatOf(song, sourcePos);
+            double e = B - deckTrackBeatOf(d, sourcePos);
             e -= std::rint(e);
             es.lastDrift.store(e, std::memory_order_relaxed);
             if (d->phaseNudge.load(std::memory_order_relaxed) == 0 && std::fabs(e) > 0.001)

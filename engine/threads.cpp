@@ -166,6 +166,37 @@ static bool deckHasEnded(uint8_t status) {
            status != kEndShortRead;
 }
 
+// Renders count frames of a deck that plays a tempo map: the frames are split where the source
+// crosses into its next section, and each part is read at the ratio that plays its section at
+// the master tempo. As resampleBlock: 1 when the source ran out, *written frames written.
+static int resampleSections(const TempoNode* map, double masterBPM, Deck* deck, int count, int16_t* l,
+                            int16_t* r, int* written) {
+    *written = 0;
+    // The history first, so that the read point is where the source is.
+    if (!deck->resamplerReady && resampleBlock(1.0, deck, 0, l, r) != 0) return 1;
+    int32_t cur = resamplerSourcePos(deck);
+    const TempoNode* sec = map;
+    for (const TempoNode* n = map; n; n = n->next)
+        if (n->sourceSample <= cur) sec = n;
+    while (*written < count) {
+        int want = count - *written;
+        if (sec->next) {
+            int64_t limit = int64_t(double(sec->next->sourceSample - cur) * sec->bpm / masterBPM);
+            if (limit < want) want = int(std::max<int64_t>(limit, 0));
+        }
+        if (want > 0) {
+            int got = 0;
+            int ended = resampleBlock(double(float(masterBPM / sec->bpm)), deck, want, l + 2 * *written,
+                                      r + 2 * *written, &got);
+            *written += got;
+            if (ended) return 1;
+        }
+        cur = resamplerSourcePos(deck);
+        if (sec->next) sec = sec->next;
+    }
+    return 0;
+}
+
 void fillDeck(EngineState* engine, int d, int startMode) {
     Deck& deck = engine->decks[d];
     if (deckHasEnded(deck.endStatus)) {
@@ -183,13 +214,20 @@ void fillDeck(EngineState* engine, int d, int startMode) {
     const TempoSegment seg = engine->segment[h].load();
     const int32_t trackZero = masterSampleOf(seg, deckStartMasterBeat(&deck));
     const int32_t halfCells = kBlocksPerHalf * engine->blockFrames;  // 20480 frames
+    // A tempo map (the Correct BPM window's) plays each section at its own tempo.
+    const TempoNode* map = song->noBPM ? nullptr : deck.tempoNodes;
 
     int64_t offsetBytes;  // into the half's areas; wide, as a start beat may lie far ahead
     if (startMode) {
         int32_t at = std::max(trackZero, fs);
-        double offset = double(at) - double(trackZero);
-        if (!song->noBPM) offset = std::rint(offset * seg.bpm / song->bpm);
-        seekDeck(&deck, trackBeatOf(song, offset));
+        if (map) {
+            // The track beat the grid has reached at the entry, and its source sample through the map.
+            seekDeckToSample(&deck, deckTrackSampleOf(&deck, masterBeatOf(seg, at) - deck.anchorBeat.load()));
+        } else {
+            double offset = double(at) - double(trackZero);
+            if (!song->noBPM) offset = std::rint(offset * seg.bpm / song->bpm);
+            seekDeck(&deck, trackBeatOf(song, offset));
+        }
         if (engine->playHalf.load(std::memory_order_acquire) == engine->fillHalf) return;  // the half switched
         deck.resamplerReady = 0;
         offsetBytes = (int64_t(at) - fs) * 4;
@@ -216,7 +254,8 @@ void fillDeck(EngineState* engine, int d, int startMode) {
         int16_t* l = reinterpret_cast<int16_t*>(left + size_t(frame) * 4);
         int16_t* r = reinterpret_cast<int16_t*>(left + kRingAreaBytes + size_t(frame) * 4);
         int written = 0;
-        int ended = resampleBlock(ratio, &deck, n, l, r, &written);
+        int ended = map ? resampleSections(map, seg.bpm, &deck, n, l, r, &written)
+                        : resampleBlock(ratio, &deck, n, l, r, &written);
         publishRing();
         if (ended) {
             // The master sample just after the deck's last frame: where its source ran out.

@@ -105,11 +105,13 @@ bool playing() { return fixItem && deckIsPlaying(fixDeck); }
 double samplesPerBeat(const Song* s) { return kSamplesPerMinute / double(s->bpm > 0 ? s->bpm : kStartBPM); }
 bool bothBeatsSet() { return fixItem && !song()->noBPM && fixLastBeat > fixFirstBeat; }
 
-// The tempo map's links and the deck's view of it.
+// The tempo map's links and the deck's view of it. The engine reads the map while the deck
+// plays: it is changed only while the deck is stopped (an empty map cleared again writes nothing).
 void relinkNodes()
 {
     for (size_t k = 0; k < nodes.size(); ++k) nodes[k].next = k + 1 < nodes.size() ? &nodes[k + 1] : nullptr;
-    if (fixItem) deck()->tempoNodes = nodes.empty() ? nullptr : nodes.data();
+    TempoNode* map = nodes.empty() ? nullptr : nodes.data();
+    if (fixItem && deck()->tempoNodes != map) deck()->tempoNodes = map;
 }
 void clearNodes()
 {
@@ -413,6 +415,9 @@ void updateFixControls()
     activate(kCtlButton, kRevertButton, !play);
     activate(kCtlBevel, kPlayButton, !play);
     activate(kCtlBevel, kStopButton, play);
+    // The map the playing deck reads stays as it is: no mark, and no typed tempo that would clear it.
+    activate(kCtlBevel, kMarkButton, !play);
+    activate(kCtlEditText, kTempoField, !play || nodes.empty());
     // Peaks are those the tempo analysis of an import item found; a library track has none.
     bool peaks = fixItem->peaks && fixItem->peakCount > 0;
     activate(kCtlCheckBox, kPeaksBox, peaks);
@@ -425,8 +430,11 @@ void updateFixControls()
     }
     if (UiControl* c = ctl(kCtlPopup, kMarkPopup)) {
         if (UiMenu* m = uiGetPopupMenu(c)) {
+            // First and last beat move the starts of the sections when there are some.
+            uiEnableMenuItem(m, kMarkFirst, !play || nodes.empty());
+            uiEnableMenuItem(m, kMarkLast, !play || nodes.empty());
             uiEnableMenuItem(m, kMarkShift, bothBeatsSet() && nodes.empty());
-            uiEnableMenuItem(m, kMarkNode, bothBeatsSet());
+            uiEnableMenuItem(m, kMarkNode, bothBeatsSet() && !play);
         }
     }
     std::string hint;
@@ -584,7 +592,7 @@ void setFixTempo(Song* s, double bpm)
 
 int addFixTempoNode(int32_t sample, double beat)
 {
-    if (!bothBeatsSet()) return -1;
+    if (!bothBeatsSet() || playing()) return -1;
     if (nodes.empty()) nodes.push_back(TempoNode{nullptr, double(song()->bpm), fixFirstBeat, 0.0});
     int k = sectionAt(sample);
     if (k < 0 || sample <= nodes[size_t(k)].sourceSample || beat <= nodes[size_t(k)].beat ||
@@ -680,7 +688,7 @@ void fixMarkButton()
 
 void handleFixBPMDeleteMenu(uint32_t command)
 {
-    if (!fixItem) return;
+    if (!fixItem || playing()) return;
     Song* s = song();
     int32_t p = fixCurrentPos();
     int32_t oldStart = songDelStartSamp(s);
@@ -1155,6 +1163,11 @@ void parseTempoField()
     while (end && (*end == ' ' || *end == '\t')) ++end;
     if (text.empty() || !end || *end != 0 || !(bpm >= 30.0 && bpm <= 300.0)) {
         doAlert("Invalid tempo", "Type a tempo between 30 and 300 BPM.");
+        showTempoField();
+        return;
+    }
+    if (playing() && !nodes.empty()) {
+        // The playing deck reads the map: it stays until the deck stops.
         showTempoField();
         return;
     }

@@ -40,7 +40,7 @@ void closeFixBPM(int accept);
 // Resamples the track through its tempo changes to one constant tempo into a new temporary
 // WAV file, which the item then reads. 0, or -1 (cancelled or failed: nothing changed).
 int resampleFixBPMSong();
-// The delete popup's commands 'fbds', 'fbde', 'fbdu'.
+// The delete popup's commands 'fbds', 'fbde', 'fbdu' (none while the deck plays).
 void handleFixBPMDeleteMenu(uint32_t command);
 // The beat popup's, the tempo-change popup's and the mark items' commands (0 handled, -1 not
 // one of them or not enabled now).
@@ -69,7 +69,8 @@ int fixBPMResampled();
 const TempoNode* fixTempoNodes();
 // Adds a tempo change at a track sample that lies on the given whole track beat (the mark
 // item 4 at that position). 0, or -1 (both beats must be set, and the place must lie inside a
-// section, between its start and the next one, on a later beat).
+// section, between its start and the next one, on a later beat; the deck must be stopped, as
+// the engine reads the map while it plays).
 int addFixTempoNode(int32_t sample, double beat);
 // Whether a command of the popups is enabled now.
 bool fixBPMCommandEnabled(uint32_t command);

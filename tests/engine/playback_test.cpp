@@ -162,4 +162,102 @@ TEST_F(PlaybackTest, TrackEnteringLaterIsSilentUntilItsStartBeat)
         ASSERT_EQ(r.frames[2 * k], 0) << k;
 }
 
+// A track whose tempo changes: 2 kHz pings at 120 BPM for 16 beats, then at 126 BPM. Played
+// with its tempo map, each section is read at its own ratio, so every ping lands on the master
+// beat of its track beat; played at the track's one tempo, the second section walks off the grid.
+TEST_F(PlaybackTest, ATempoMapPlaysEachSectionOnTheMasterBeats)
+{
+    const double spm = 2646000.0;
+    const int32_t first = 4410;
+    std::vector<double> beats;
+    for (int k = 0; k <= 16; ++k) beats.push_back(first + k * spm / 120.0);
+    for (int k = 1; k <= 24; ++k) beats.push_back(beats[16] + k * spm / 126.0);
+    const int32_t total = int32_t(beats.back() + 30000);
+    bvtest::Frames pcm(size_t(total) * 2, 0);
+    for (double at : beats) {
+        int32_t start = int32_t(std::lrint(at));
+        for (int k = 0; k < 256 && start + k < total; ++k) {
+            double v = 20000.0 * std::exp(-k / 40.0) * std::sin(2 * M_PI * 2000.0 * k / 44100.0);
+            pcm[size_t(start + k) * 2] = pcm[size_t(start + k) * 2 + 1] = int16_t(std::lrint(v));
+        }
+    }
+    Song song{};
+    bvtest::writeRawTrack(file("tempochange.raw"), pcm, song, 120.0f, first);
+    TempoNode nodes[2];
+    nodes[0] = TempoNode{&nodes[1], 120.0, first, 0.0};
+    nodes[1] = TempoNode{nullptr, 126.0, int32_t(std::lrint(beats[16])), 16.0};
+
+    const double masterBPM = 124.0;
+    TempoSegment seg;
+    seg.bpm = masterBPM;
+    seg.samplesPerBeat = spm / masterBPM;
+    // Where each ping starts (the first frame above a tenth of its height after a quiet stretch),
+    // as master beat and frames from that beat.
+    struct Ping {
+        double beat;
+        int32_t offset;
+    };
+    auto pingsOf = [&](const std::vector<int16_t>& frames) {
+        std::vector<Ping> out;
+        int32_t quiet = 4000;
+        for (size_t i = 0; i < frames.size() / 2; ++i) {
+            if (std::abs(int(frames[2 * i])) > 2000) {
+                if (quiet >= 4000) {
+                    double b = std::rint(masterBeatOf(seg, double(i)));
+                    out.push_back({b, int32_t(i) - masterSampleOf(seg, b)});
+                }
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        return out;
+    };
+
+    struct Case {
+        const char* what;
+        int32_t anchorBeat;
+        int firstPing;  // the first ping heard
+    } cases[] = {
+        {"entering before the track's start", 4, 0},
+        {"entering in the second section", -20, 20},
+    };
+    std::string figures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OfflineRenderResult r;
+        std::string err;
+        OfflineDeck deck{&song, c.anchorBeat, nodes};
+        ASSERT_EQ(renderOffline({deck}, masterBPM, 22 * 44100, r, err), 0) << err;
+        std::vector<Ping> heard = pingsOf(r.frames);
+        ASSERT_EQ(heard.size(), beats.size() - size_t(c.firstPing));
+        int32_t lo = heard[0].offset, hi = heard[0].offset;
+        for (size_t k = 0; k < heard.size(); ++k) {
+            int track = c.firstPing + int(k);
+            EXPECT_EQ(heard[k].beat, double(c.anchorBeat + track)) << "ping of track beat " << track;
+            EXPECT_LE(std::abs(heard[k].offset - heard[0].offset), 2) << "ping of track beat " << track;
+            lo = std::min(lo, heard[k].offset);
+            hi = std::max(hi, heard[k].offset);
+        }
+        EXPECT_LE(std::abs(heard[0].offset), 3);
+        // The drift check reads the position through the map too: nothing to correct.
+        EXPECT_EQ(r.nudges, 0);
+        EXPECT_LT(r.maxDrift, 0.001);
+        figures += std::string(c.what) + ": " + std::to_string(lo) + " ... " + std::to_string(hi) + "; ";
+    }
+
+    // Without the map the second section is read as if it were at 120 BPM: its pings come early,
+    // by more with every beat.
+    OfflineRenderResult r;
+    std::string err;
+    ASSERT_EQ(renderOffline({{&song, 4}}, masterBPM, 22 * 44100, r, err), 0) << err;
+    std::vector<Ping> heard = pingsOf(r.frames);
+    ASSERT_GE(heard.size(), 30u);
+    int32_t worst = 0;
+    for (const Ping& p : heard) worst = std::max(worst, std::abs(p.offset));
+    EXPECT_GT(worst, 5000);
+    figures += "without the map: up to " + std::to_string(worst);
+    RecordProperty("pingOffsetsFrames", figures);
+}
+
 }  // namespace

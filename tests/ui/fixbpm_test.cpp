@@ -2,7 +2,8 @@
 // the beat commands, the delete popup and its MP3 frame boundaries, the overview rebuilt after a
 // large tempo change, resampling a track with a tempo change to one constant tempo (beats
 // measured on the written file), an MP3 library track replaced by an MP3 at the Import pane's
-// bit rate, and Cancel and failures that must leave the track's file and record as they were.
+// bit rate, and Cancel and failures that must leave the track's file and record as they were;
+// while the deck plays, nothing changes its tempo map.
 
 // The engine's records before Qt's headers (Qt defines "slots").
 #include "engine/deck.h"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 
 #include "app/commands.h"
 #include "app/folders.h"
@@ -511,6 +514,82 @@ TEST_F(FixBPM, ATrackWithATempoChangeIsResampledOntoOneGrid)
     EXPECT_GE(clicks, double(beats.size()) - 2);
     EXPECT_LT(std::fabs(mean), 8.0) << "the ping's loudest frame lies a few frames after its onset";
     EXPECT_LE(worstOff - std::fabs(mean), 2.0) << "every ping at the same place on its master beat";
+}
+
+// While the borrowed deck plays, the engine reads its tempo map: nothing in the window changes
+// the map then (no node added or moved, none removed, the list not reallocated), and the
+// controls that would are off.
+TEST_F(FixBPM, WhileTheDeckPlaysItsTempoMapStaysAsItIs)
+{
+    std::vector<double> beats;
+    const int32_t first = 4410;
+    for (int k = 0; k <= 16; ++k) beats.push_back(first + k * kSPM / 120.0);
+    for (int k = 1; k < 16; ++k) beats.push_back(beats[16] + k * kSPM / 126.0);
+    Song* s = track(42, pings(beats, int32_t(beats.back() + 30000)), 120, first);
+    ASSERT_EQ(open(s), 0);
+    ASSERT_EQ(addFixTempoNode(int32_t(std::lrint(beats[16])), 16), 0);
+    at(int32_t(std::lrint(beats[21])));
+    ASSERT_EQ(handleFixBPMCommand(C("fbsl")), 0);
+    const Deck& d = deckRecords[fixBPMDeck()];
+    const TempoNode* map = d.tempoNodes;
+    ASSERT_NE(map, nullptr);
+    auto nodesNow = [&] {
+        std::vector<std::tuple<double, int32_t, double>> v;
+        for (const TempoNode* n = d.tempoNodes; n; n = n->next) v.emplace_back(n->bpm, n->sourceSample, n->beat);
+        return v;
+    };
+    const auto before = nodesNow();
+    ASSERT_EQ(before.size(), 2u);
+
+    // The deck plays as far as the window can tell (no engine runs here).
+    work()->state = kSongPlaying;
+    auto hit = [&](uint32_t sig, int id) {
+        UiEvent e;
+        e.kind = UiEventKind::controlHit;
+        e.window = window();
+        e.control = uiFindControl(window(), sig, id);
+        uiDeliverWindowEvent(e);
+    };
+    UiControl* markPopup = uiFindControl(window(), kCtlPopup, 203);
+    uiSetControlValue(markPopup, 4);  // tempo change
+    hit(kCtlPopup, 203);
+    EXPECT_FALSE(uiIsControlActive(uiFindControl(window(), kCtlBevel, 204))) << "the Mark button";
+    EXPECT_FALSE(uiIsControlActive(uiFindControl(window(), kCtlEditText, 206))) << "the tempo field";
+    UiMenu* marks = uiGetPopupMenu(markPopup);
+    for (int item : {1, 2, 4}) EXPECT_FALSE(uiIsMenuItemEnabled(marks, item)) << "mark item " << item;
+
+    struct Attempt {
+        const char* what;
+        std::function<void()> run;
+    } attempts[] = {
+        {"a tempo change marked in the second section", [&] { at(int32_t(std::lrint(beats[24]))); hit(kCtlBevel, 204); }},
+        {"a tempo change added", [&] { EXPECT_EQ(addFixTempoNode(int32_t(std::lrint(beats[8])), 8), -1); }},
+        {"the first beat marked in the second section", [&] { setFixMarkItem(1); at(int32_t(std::lrint(beats[18]))); fixMarkButton(); }},
+        {"the last beat marked in the first section", [&] { setFixMarkItem(2); at(int32_t(std::lrint(beats[10]))); fixMarkButton(); }},
+        {"the beat and tempo-change commands", [&] {
+             for (uint32_t c : {C("fbsf"), C("fbsl"), C("fbmn"), C("fbmp"), C("fbca"), C("fbcb"), C("fbds"), C("fbde")})
+                 EXPECT_EQ(handleFixBPMCommand(c), -1);
+         }},
+        {"a start cut", [&] { at(int32_t(std::lrint(beats[2]))); handleFixBPMDeleteMenu(C("fbds")); }},
+        {"a typed tempo", [&] {
+             uiSetControlText(uiFindControl(window(), kCtlEditText, 206), "123");
+             hit(kCtlEditText, 206);
+             EXPECT_EQ(uiGetControlText(uiFindControl(window(), kCtlEditText, 206)), "120.00");
+         }},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.what);
+        a.run();
+        EXPECT_EQ(d.tempoNodes, map);
+        EXPECT_EQ(nodesNow(), before);
+    }
+
+    // Stopped, the map can change again.
+    work()->state = kSongCued;
+    EXPECT_EQ(addFixTempoNode(int32_t(std::lrint(beats[24])), 24), 0);
+    EXPECT_TRUE(uiIsControlActive(uiFindControl(window(), kCtlBevel, 204)));
+    EXPECT_EQ(nodesNow().size(), 3u);
+    closeFixBPM(0);
 }
 
 // A VBR MP3 library track with two sections becomes an MP3 at the Import pane's bit rate under
