@@ -155,6 +155,17 @@ void RealtimeEngine::stop()
     running_ = false;
 }
 
+void RealtimeEngine::tearDown()
+{
+    for (int d = 0; d < kDeckCount; ++d)
+        if (deckIsPlaying(d)) stopDeck(d);
+    stop();
+    stopCoopThreads();
+    shutdownAudioLayer();
+    releaseDecks();
+    clearLibrary();
+}
+
 Song* addMusicTrack(const std::string& folder, int32_t id, float bpm, double seconds, int32_t firstBeat,
                     const char* artist, const char* title, const char* album)
 {

@@ -70,6 +70,9 @@ public:
     // False when the engine thread could not be started.
     bool start(VirtualAudioHardware& hw, AudioDeviceID device);
     void stop();
+    // The end of a test that played: every playing deck stopped, the engine and the cooperative
+    // threads stopped, the audio layer shut down, the decks released and the library cleared.
+    void tearDown();
 
 private:
     pthread_t engine_{};

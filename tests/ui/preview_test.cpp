@@ -70,13 +70,7 @@ protected:
     void TearDown() override
     {
         if (previewDeck) endPreview(1);
-        for (int d = 0; d < kDeckCount; ++d)
-            if (deckIsPlaying(d)) stopDeck(d);
-        stopEngine();
-        stopCoopThreads();
-        bvtest::shutdownAudioLayer();
-        bvtest::releaseDecks();
-        clearLibrary();
+        realtime.tearDown();
         clearImportList();
     }
 

@@ -94,13 +94,7 @@ protected:
     void TearDown() override
     {
         uiSetTestMouse({});
-        for (int d = 0; d < kDeckCount; ++d)
-            if (deckIsPlaying(d)) stopDeck(d);
-        stopEngine();
-        stopCoopThreads();
-        bvtest::shutdownAudioLayer();
-        bvtest::releaseDecks();
-        clearLibrary();
+        realtime.tearDown();
     }
 
     AudioStream* stream(const char* name) { return bvtest::outputStream(name); }
