@@ -238,22 +238,22 @@ void deactivateUnwiredControls()
     }
 }
 
-void showMasterTempo(double bpm)
+// The main window's tempo line ("BPM: " and the number) and the BPM pane's large display.
+static void showTempoTexts(const char* number)
 {
-    // The main window's tempo line and the BPM pane's large display.
-    char text[32];
-    std::snprintf(text, sizeof text, "BPM: %.2f", bpm);
-    if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, text);
-    std::snprintf(text, sizeof text, "%.2f", bpm);
-    if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, text);
+    if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, std::string("BPM: ") + number);
+    if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, number);
 }
 
-void showMasterTempoDashes()
+void showMasterTempo(double bpm)
 {
-    // A tapped tempo on its way: the old one is no longer true, the new one not yet in force.
-    if (UiControl* c = mainCtl(kCtlStaticText, 170)) uiSetControlText(c, "BPM: --.--");
-    if (UiControl* c = mainCtl(kCtlStaticText, 160)) uiSetControlText(c, "--.--");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", bpm);
+    showTempoTexts(text);
 }
+
+// A tapped tempo on its way: the old one is no longer true, the new one not yet in force.
+void showMasterTempoDashes() { showTempoTexts("--.--"); }
 
 // ---------------------------------------------------------------------------------------------
 // Panes

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -481,4 +482,15 @@ int openURL(const char* text)
         return errno == ECHILD ? 0 : -1;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+bool parseNumber(const std::string& text, double& value)
+{
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(s, &end);
+    if (end == s || errno == ERANGE || !std::isfinite(value)) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == 0;
 }

@@ -57,6 +57,8 @@ bool caseBeginsWith(const char* text, const char* prefix);
 // The first character's base letter, upper-cased ("É" -> "E"); other characters upper-cased
 // where caseFold lower-cases them. "" for an empty text.
 std::string firstLetterUpper(const char* text);
+// A number typed in a field: the whole text (blanks around it allowed) is one finite number.
+bool parseNumber(const std::string& text, double& value);
 
 // Length-prefixed ("Pascal") strings: one length byte, then up to 255 characters.
 // Zero-terminated -> length-prefixed (cut at 255 bytes); out holds 256 bytes.

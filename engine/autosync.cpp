@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "app/commands.h"
 #include "app/fatal.h"
@@ -110,8 +111,6 @@ int16_t inputLevel(float left, float right, bool stereo)
     return int16_t(std::abs(int32_t(x)));
 }
 
-const int16_t* lastInputLevels() { return levels; }
-
 void initAutoSync()
 {
     for (auto& t : tapTimes) t.store(0, relaxed);
@@ -187,9 +186,9 @@ void tapBeat(bool isPhaseTap, int32_t t)
     }
 
     if (es.autoSync.load(relaxed) && !anyInputAlive()) {
-        doAlert("No audio input device",
-                "Auto-sync cannot be used because this computer has no audio input device. Uncheck the "
-                "\"Auto-sync\" checkbox if you wish to tap out the beat.");
+        const std::string detail =
+            std::string(kNoInputText) + " Uncheck the \"Auto-sync\" checkbox if you wish to tap out the beat.";
+        doAlert(kNoInputTitle, detail.c_str());
         return;
     }
     if (es.syncMode.load(relaxed) == 2 || tapCount.load(relaxed) == 10) return;

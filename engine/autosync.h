@@ -23,6 +23,11 @@ constexpr double kTapTolerance = 0.05;  // seconds a tap may stray from the run'
 constexpr int32_t kBeatWindowHalf = 2205;  // +-50 ms around an expected beat
 constexpr int32_t kTapTimeout = 88200;     // 2 s without a tap ends tapping
 
+// The alert of auto-sync without an audio input (listening, locking; tapping with auto-sync on
+// adds how to tap without it).
+constexpr const char* kNoInputTitle = "No audio input device";
+constexpr const char* kNoInputText = "Auto-sync cannot be used because this computer has no audio input device.";
+
 // The tap list: sampleClock values of consistent taps, oldest first. The main thread appends;
 // the beat detector clears the count when tapping times out.
 extern std::atomic<int32_t> tapTimes[kMaxTaps];
@@ -77,7 +82,3 @@ double followBeat(double& beat, double oldBPM, int32_t nextBeat);
 // |L + R| x 16384 (the mean of the two channels, so that a full-scale stereo input stays within
 // 16 bits), both truncated and held at 32767.
 int16_t inputLevel(float left, float right, bool stereo);
-
-// The levels of the last input block (the static buffer detectBeat fills), for tests and the
-// BPM pane's beat display.
-const int16_t* lastInputLevels();

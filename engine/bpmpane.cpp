@@ -3,10 +3,7 @@
 
 #include "engine/bpmpane.h"
 
-#include "engine/autosync.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,18 +63,7 @@ void resetAutoSync()
     if (autoSyncReset) autoSyncReset();
 }
 
-// A typed number: the whole field (spaces around it allowed) must be one finite number.
-bool fieldNumber(int id, double& v)
-{
-    const std::string text = uiGetControlText(ctl(kCtlEditText, id));
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s, &end);
-    if (end == s || errno == ERANGE || !std::isfinite(v)) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    return *end == 0;
-}
+bool fieldNumber(int id, double& v) { return parseNumber(uiGetControlText(ctl(kCtlEditText, id)), v); }
 
 bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
@@ -97,6 +83,17 @@ void showModeButtons()
 {
     const int mode = currentModeButton();
     if (UiControl* r = ctl(kCtlRadio, kRadioOfMode[mode])) uiSetControlValue(r, 1);
+}
+
+// The listen, tap and lock buttons, the options and the audio input group, with the check box
+// that shows them.
+void showSyncControls(bool shown)
+{
+    for (int id : {162, 163, 164}) uiShowControl(ctl(kCtlRadio, id), shown);
+    for (int id = 161; id <= 164; ++id) uiShowControl(ctl(kCtlCheckBox, id), shown);
+    uiShowControl(ctl(kCtlUserPane, kInputGroup), shown);
+    if (UiControl* c = ctl(kCtlCheckBox, kShowSyncBox)) uiSetControlValue(c, shown);
+    showModeButtons();
 }
 
 // The beat light: lit colour by the follower's state, dark when off.
@@ -248,11 +245,7 @@ void setSyncControlsShown(int shown)
         resetAutoSync();
         engineState.syncMode = 0;
     }
-    for (int id : {162, 163, 164}) uiShowControl(ctl(kCtlRadio, id), syncControlsShown != 0);
-    for (int id = 161; id <= 164; ++id) uiShowControl(ctl(kCtlCheckBox, id), syncControlsShown != 0);
-    uiShowControl(ctl(kCtlUserPane, kInputGroup), syncControlsShown != 0);
-    if (UiControl* c = ctl(kCtlCheckBox, kShowSyncBox)) uiSetControlValue(c, syncControlsShown != 0);
-    showModeButtons();
+    showSyncControls(syncControlsShown != 0);
 }
 
 void refreshBPMControls()
@@ -266,12 +259,7 @@ void refreshBPMControls()
         uiSetControlValue(s, std::clamp(int(es.minPeak.load()) / kThresholdScale, 0, 100));
     }
     // Shown or hidden without resetting anything: only the user's hiding stops auto-sync.
-    const bool shown = syncControlsShown != 0;
-    for (int id : {162, 163, 164}) uiShowControl(ctl(kCtlRadio, id), shown);
-    for (int id = 161; id <= 164; ++id) uiShowControl(ctl(kCtlCheckBox, id), shown);
-    uiShowControl(ctl(kCtlUserPane, kInputGroup), shown);
-    if (UiControl* c = ctl(kCtlCheckBox, kShowSyncBox)) uiSetControlValue(c, shown);
-    showModeButtons();
+    showSyncControls(syncControlsShown != 0);
 }
 
 int bpmControlHit(uint32_t sig, int id, int part)

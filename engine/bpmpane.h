@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "engine/autosync.h"
 #include "platform/bytes.h"
 
 // The pane's mode buttons by role.
@@ -33,10 +34,6 @@ enum BPMModeButton : int {
 // Typed tempo and ramp limits.
 constexpr double kMinTypedBPM = 1, kMaxTypedBPM = 300;
 constexpr double kMinRampSeconds = 1, kMaxRampSeconds = 10000;
-
-// The alert of listening or locking without an audio input.
-constexpr const char* kNoInputTitle = "No audio input device";
-constexpr const char* kNoInputText = "Auto-sync cannot be used because this computer has no audio input device.";
 
 // Whether the sync controls (listen / tap / lock buttons, options, the audio input group) show.
 extern int32_t syncControlsShown;

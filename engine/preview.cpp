@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/fatal.h"
 #include "app/ui.h"
+#include "app/ui_helpers.h"
 #include "app/utils.h"
 #include "engine/audio.h"
 #include "engine/clock.h"
@@ -64,9 +65,8 @@ void setText(int id, const std::string& text)
 
 std::string minutesSeconds(int64_t frames)
 {
-    int64_t seconds = std::max<int64_t>(0, frames / kSampleRate);
     char text[32];
-    std::snprintf(text, sizeof text, "%d:%02d", int(seconds / 60), int(seconds % 60));
+    formatDeckTime(text, sizeof text, int32_t(std::max<int64_t>(0, frames / kSampleRate)));
     return text;
 }
 
@@ -176,16 +176,6 @@ void prepareItemTrack(ImportItem* item)
     }
 }
 
-void placeWindow()
-{
-    if (!window || !mainWindow || uiIsWindowVisible(window)) return;
-    UiRect r = uiWindowBounds(window);
-    UiRect over = uiWindowBounds(mainWindow);
-    const int w = r.width(), h = r.height();
-    const int left = over.left + (over.width() - w) / 2, top = over.top + (over.height() - h) / 3;
-    uiSetWindowBounds(window, UiRect{left, top, left + w, top + h});
-}
-
 // The option-click in the Songs or Import list: the row under the mouse.
 int previewAt(const UiEvent& e)
 {
@@ -286,7 +276,7 @@ int previewTrack(Song* song, ImportItem* item, int showTip)
     int deck = popup ? uiGetControlValue(popup) - 1 : 0;
     if (deck < 0 || deck >= kDeckCount || !deckIsFree(deck)) deck = free;
     if (popup) uiSetControlValue(popup, deck + 1);
-    placeWindow();
+    if (window && !uiIsWindowVisible(window)) centreWindowOver(window, mainWindow);
     if (window) {
         uiShowWindow(window);
         uiSelectWindow(window);
@@ -441,7 +431,7 @@ void refreshPreviewNow()
         endPreview(1);
         return;
     }
-    if (busy || uiMouseButtonDown() || jumpPending()) return;
+    if (uiMouseButtonDown() || jumpPending()) return;
     updateDeckMenu();
     int32_t playable = playableSamples(previewSong);
     int32_t pos = previewDeck->rawPos.load();

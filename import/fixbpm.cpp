@@ -5,6 +5,7 @@
 
 #include "import/fixbpm.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -139,6 +140,16 @@ void recomputeNodeTempos()
     }
 }
 
+// Removes the sections after the first whose start pred holds; a single section left on its
+// own goes too (one tempo needs no map).
+template <class Pred>
+void dropSections(Pred pred)
+{
+    if (!nodes.empty()) nodes.erase(std::remove_if(nodes.begin() + 1, nodes.end(), pred), nodes.end());
+    if (nodes.size() == 1) nodes.clear();
+    relinkNodes();
+}
+
 // The section holding a sample (-1 without a map).
 int sectionAt(int32_t sample)
 {
@@ -200,7 +211,7 @@ void fixTap()
     if (!fixTapping) tapCount = 0;
     fixTapping = true;
     double bpm = 0;
-    if (addTap(t, 0.05, &bpm) && tapCount >= 10) {
+    if (addTap(t, kTapTolerance, &bpm) && tapCount >= 10) {
         // The tempo in the track's own time: the master may play it at another speed.
         fixTapFirst = trackSampleAtMaster(tapTimes[0]);
         fixTapLast = trackSampleAtMaster(t);
@@ -229,9 +240,9 @@ void showLength()
     Song* s = song();
     int32_t playable = playableSamples(s);
     s->durationSecs = playable / kSampleRate;
-    char text[48];
-    std::snprintf(text, sizeof text, "Length: %d:%02d", s->durationSecs / 60, s->durationSecs % 60);
-    setText(kLengthText, text);
+    char text[32];
+    formatDeckTime(text, sizeof text, s->durationSecs);
+    setText(kLengthText, std::string("Length: ") + text);
 }
 
 void showTempoField()
@@ -309,22 +320,14 @@ void reloadDeck()
 // ---------------------------------------------------------------------------------------------
 // Files
 
-std::string pathOf(const FileSpec& spec)
-{
-    std::string path;
-    return specToPath(spec, path) == 0 ? path : std::string();
-}
-
 void deleteTempFile(FileSpec& spec)
 {
     if (specIsUnset(spec)) return;
-    std::string path = pathOf(spec);
+    std::string path = locationPath(spec);
     if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         reportFatalError(errno, "handleFixBPMDeleteMenu", kSource, __LINE__);
     spec = FileSpec{};
 }
-
-bool sameSpec(const FileSpec& a, const FileSpec& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The item's own buffers taken at the opening stay with fixSaved; the window works on a copy of
 // the overview and without a beat list.
@@ -371,17 +374,11 @@ void beginWork()
     setFixPosition(trackBeatOf(s, 0));
 }
 
-std::string fileNameOf(const ImportItem* item)
-{
-    std::string name = importSourceName(item);
-    return name;
-}
-
 void fillTexts()
 {
     Song* s = song();
     auto has = [](const char* t) { return t && *t; };
-    setText(kArtistText, has(s->artist) ? s->artist : fileNameOf(fixItem));
+    setText(kArtistText, has(s->artist) ? s->artist : importSourceName(fixItem));
     setText(kAlbumText, has(s->album) ? s->album : "");
     setText(kTitleText, has(s->title) ? s->title : "");
     setText(kHintText, "");
@@ -422,12 +419,12 @@ void updateFixControls()
     bool peaks = fixItem->peaks && fixItem->peakCount > 0;
     activate(kCtlCheckBox, kPeaksBox, peaks);
     activate(kCtlCheckBox, kSnapBox, peaks && fixViews.showAnalysisMarks != 0);
-    for (uint32_t c : {C("fbcb"), C("fbgo"), C("fbsf"), C("fbsl"), C("fbds"), C("fbde"), C("fbdu"), C("fbca"), C("fbmn"), C("fbmp"), C("fbrs")}) {
-        int popup = c == C("fbds") || c == C("fbde") || c == C("fbdu") ? kDeletePopup
-                    : c == C("fbca") || c == C("fbmn") || c == C("fbmp") || c == C("fbrs") ? kNodePopup
-                                                                                             : kBeatPopup;
-        enableItem(popup, c, fixBPMCommandEnabled(c));
-    }
+    static const std::pair<int, uint32_t> kItems[] = {
+        {kBeatPopup, C("fbcb")},   {kBeatPopup, C("fbgo")},   {kBeatPopup, C("fbsf")}, {kBeatPopup, C("fbsl")},
+        {kDeletePopup, C("fbds")}, {kDeletePopup, C("fbde")}, {kDeletePopup, C("fbdu")}, {kNodePopup, C("fbca")},
+        {kNodePopup, C("fbmn")},   {kNodePopup, C("fbmp")},   {kNodePopup, C("fbrs")},
+    };
+    for (const auto& [popup, command] : kItems) enableItem(popup, command, fixBPMCommandEnabled(command));
     if (UiControl* c = ctl(kCtlPopup, kMarkPopup)) {
         if (UiMenu* m = uiGetPopupMenu(c)) {
             // First and last beat move the starts of the sections when there are some.
@@ -481,7 +478,7 @@ void setFirstBeatCommand(int32_t p)
         setFirstBeat(p);
         return;
     }
-    if (!nodes.empty() && nodes.size() > 1 && p >= nodes[1].sourceSample) return;
+    if (nodes.size() > 1 && p >= nodes[1].sourceSample) return;
     setFirstBeat(p);
     if (!nodes.empty()) {
         recomputeNodeTempos();
@@ -518,7 +515,7 @@ void fineShift()
     if (d == 0) return;
     setFirstBeat(fixFirstBeat + d);
     if (fixLastBeat) fixLastBeat += d;
-    setFixPosition(std::rint(b) );
+    setFixPosition(std::rint(b));
 }
 
 // Merges section k with its successor (the successor's start goes); a single section left on
@@ -728,12 +725,8 @@ void handleFixBPMDeleteMenu(uint32_t command)
         int32_t removed = songDelStartSamp(s) - oldStart;
         shiftAll(-removed);
         if (!s->noBPM && fixFirstBeat < 0) setFirstBeat(fixFirstBeat + int32_t(std::ceil(-fixFirstBeat / spb) * spb));
-        nodes.erase(std::remove_if(nodes.begin() + (nodes.empty() ? 0 : 1), nodes.end(),
-                                   [&](const TempoNode& n) { return n.sourceSample <= fixFirstBeat; }),
-                    nodes.end());
-        if (nodes.size() == 1) nodes.clear();
+        dropSections([&](const TempoNode& n) { return n.sourceSample <= fixFirstBeat; });
         if (!nodes.empty()) nodes.front().sourceSample = fixFirstBeat;
-        relinkNodes();
         if (fixLastBeat != 0 && fixLastBeat <= std::max(0, fixFirstBeat)) fixLastBeat = lastWholeBeat();
         reloadDeck();
         setFixPosition(deckTrackBeatOf(deck(), 0));
@@ -745,11 +738,7 @@ void handleFixBPMDeleteMenu(uint32_t command)
             fixLastBeat = 0;
             clearNodes();
         } else {
-            nodes.erase(std::remove_if(nodes.begin() + (nodes.empty() ? 0 : 1), nodes.end(),
-                                       [&](const TempoNode& n) { return n.sourceSample >= p; }),
-                        nodes.end());
-            if (nodes.size() == 1) nodes.clear();
-            relinkNodes();
+            dropSections([&](const TempoNode& n) { return n.sourceSample >= p; });
             if (fixLastBeat >= p) fixLastBeat = lastWholeBeat();
         }
         reloadDeck();
@@ -782,7 +771,7 @@ int startFixBPMDeck()
     int32_t origin = int32_t(std::lrint(sampleClockNow() - rest * playSegment().samplesPerBeat));
     rebaseSampleClock(origin, engineState.sampleClock.load());
     forgetTaps();
-    int r = startDeck(fixDeck, 3);
+    int r = startDeck(fixDeck, kEndActionCorrectBPM);
     updateFixControls();
     redrawView();
     return r;
@@ -808,12 +797,7 @@ namespace {
 // Little-endian 16-bit samples, whatever the host's order.
 void toLittleEndian(int16_t* samples, size_t count)
 {
-    uint8_t* b = reinterpret_cast<uint8_t*>(samples);
-    for (size_t i = 0; i < count; ++i) {
-        uint16_t v = uint16_t(samples[i]);
-        b[2 * i] = uint8_t(v & 0xff);
-        b[2 * i + 1] = uint8_t(v >> 8);
-    }
+    for (size_t i = 0; i < count; ++i) samples[i] = int16_t(htole16(uint16_t(samples[i])));
 }
 
 void failedWriteAlert(const char* what, int err)
@@ -845,7 +829,7 @@ int resampleFixBPMSong()
     FileSpec temp{};
     uint8_t usingTemp = 0;
     createTempRawFile(&temp, &usingTemp);
-    std::string tempPath = pathOf(temp);
+    std::string tempPath = locationPath(temp);
     int fd = tempPath.empty() ? -1 : ::open(tempPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) reportFatalError(errno, "resampleFixBPMSong", kSource, __LINE__);
     int err = 0;
@@ -966,7 +950,7 @@ void restoreFromSaved()
 int replaceLibraryFile()
 {
     Song* s = song();
-    std::string target = pathOf(fixItem->srcSpec);
+    std::string target = locationPath(fixItem->srcSpec);
     if (target.empty()) return -1;
     if (fixSaved.song.format == kFormatMP3) {
         startProgAlert("Encoding", 1);
@@ -981,7 +965,7 @@ int replaceLibraryFile()
         endProgAlert();
         if (r != kEncodeOK) {
             if (r != kEncodeCancelled) {
-                std::string detail = std::string("An error ocurred while trying to encode ") + fileNameOf(fixItem) +
+                std::string detail = std::string("An error ocurred while trying to encode ") + importSourceName(fixItem) +
                                      " to MP3. The track was left as it was.";
                 doAlert("Encode failed", detail.c_str());
             }
@@ -993,7 +977,7 @@ int replaceLibraryFile()
         s->vbrFrameCount = 0;
     } else {
         std::vector<uint8_t> data;
-        std::string tempPath = pathOf(fixTempSpec);
+        std::string tempPath = locationPath(fixTempSpec);
         int err = readWholeFile(tempPath, data);
         StagedFile out;
         if (err == 0) err = out.open(target);
@@ -1086,7 +1070,7 @@ void closeFixBPM(int accept)
     if (ok && fixResampled) {
         if (fixItem->itemID < 0) {
             ok = replaceLibraryFile() == 0;
-        } else if (fixSaved.usingTempRaw && !sameSpec(fixSaved.tempSpec, fixTempSpec)) {
+        } else if (fixSaved.usingTempRaw && !(fixSaved.tempSpec == fixTempSpec)) {
             FileSpec old = fixSaved.tempSpec;
             deleteTempFile(old);
         }
@@ -1157,11 +1141,8 @@ void parseTempoField()
 {
     UiControl* c = ctl(kCtlEditText, kTempoField);
     if (!c || !fixItem) return;
-    std::string text = uiGetControlText(c);
-    char* end = nullptr;
-    double bpm = std::strtod(text.c_str(), &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (text.empty() || !end || *end != 0 || !(bpm >= 30.0 && bpm <= 300.0)) {
+    double bpm = 0;
+    if (!parseNumber(uiGetControlText(c), bpm) || !(bpm >= 30.0 && bpm <= 300.0)) {
         doAlert("Invalid tempo", "Type a tempo between 30 and 300 BPM.");
         showTempoField();
         return;
@@ -1315,5 +1296,5 @@ void initFixBPM()
 
     paneHooks.openFixBPM = openFixBPM;
     importHooks.correctBPM = correctImportItem;
-    deckHooks.endAction[3] = fixBPMDeckEnded;
+    deckHooks.endAction[kEndActionCorrectBPM] = fixBPMDeckEnded;
 }

@@ -275,15 +275,33 @@ void setChannelsPaneInFront(int inFront)
 // ---------------------------------------------------------------------------------------------
 // Decks
 
+// A deck keeps a playing track, and a track plays on one deck at a time.
+static bool deckKeepsItsTrack(int deck, const Song* song)
+{
+    const Deck* d = deckAt(deck);
+    if (d->song && deckIsPlaying(deck)) return true;
+    for (int i = 0; i < kDeckCount; ++i)
+        if (i != deck && song && deckRecords[i].song == song) return true;
+    return false;
+}
+
+// The deck's track text, buttons and strip, and the other deck displays, after its track changed
+// hands.
+static void showDeckTrack(int deck)
+{
+    setTrackText(deck);
+    refreshDeckShowers();
+    updateDeckControls(deck);
+    refreshScrollRange();
+    drawDeckOverview(deck);
+}
+
 int loadSongOnDeck(Song* song, int deck)
 {
     Deck* d = deckAt(deck);
     if (!d || !song) return -1;
     if (d->song != song) {
-        // A deck keeps a playing track, and a track plays on one deck at a time.
-        if (d->song && deckIsPlaying(deck)) return -1;
-        for (int i = 0; i < kDeckCount; ++i)
-            if (i != deck && deckRecords[i].song == song) return -1;
+        if (deckKeepsItsTrack(deck, song)) return -1;
         if (int err = prepareSongFiles(song, 1)) return err;
         if (d->song) ejectDeck(deck);
         cueSongOnDeck(song, deck);
@@ -296,21 +314,14 @@ int loadSongOnDeck(Song* song, int deck)
             }
         }
     }
-    setTrackText(deck);
-    refreshDeckShowers();
-    updateDeckControls(deck);
-    refreshScrollRange();
-    drawDeckOverview(deck);
+    showDeckTrack(deck);
     return 0;
 }
 
 bool channelsRefusesDeck(int deck, const Song* song)
 {
     Deck* d = deckAt(deck);
-    if (!d || d->held.load() || (d->song && deckIsPlaying(deck))) return true;
-    for (int i = 0; i < kDeckCount; ++i)
-        if (i != deck && song && deckRecords[i].song == song) return true;
-    return false;
+    return !d || d->held.load() || deckKeepsItsTrack(deck, song);
 }
 
 void channelsTakeOverDeck(int deck)
@@ -319,11 +330,7 @@ void channelsTakeOverDeck(int deck)
     if (!d || !d->song) return;
     if (!d->song->ovwData) loadOverviewFile(d->song);
     d->endAction = kEndActionChannels;
-    setTrackText(deck);
-    refreshDeckShowers();
-    updateDeckControls(deck);
-    refreshScrollRange();
-    drawDeckOverview(deck);
+    showDeckTrack(deck);
 }
 
 void setDeckStartBeat(int deck, double beat, int roundUp, int redraw)
