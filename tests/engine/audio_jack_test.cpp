@@ -38,7 +38,6 @@
 
 namespace {
 
-std::string serverProblem;  // empty when a server runs
 
 // Passes everything to PortAudio and watches each callback's output buffer.
 class TapHardware : public AudioHardware {
@@ -183,10 +182,8 @@ private:
     jack_port_t* out_[2] = {};
 };
 
-class JackAudio : public ::testing::Test {
+class JackAudio : public bvtest::JackServerTest {
 protected:
-    static void SetUpTestSuite() { serverProblem = bvtest::startJackServer(); }
-    static void TearDownTestSuite() { bvtest::stopJackServer(); }
 
     void SetUp() override {
         if (!serverProblem.empty()) GTEST_FAIL() << serverProblem;

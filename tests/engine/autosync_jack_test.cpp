@@ -31,7 +31,6 @@
 
 namespace {
 
-std::string serverProblem;  // empty when a server runs
 
 // Two output ports that play a track, looped, into the program's input ports.
 class DrumPlayer {
@@ -98,10 +97,8 @@ private:
     jack_port_t* out_[2] = {};
 };
 
-class AutoSyncJack : public ::testing::Test {
+class AutoSyncJack : public bvtest::JackServerTest {
 protected:
-    static void SetUpTestSuite() { serverProblem = bvtest::startJackServer(); }
-    static void TearDownTestSuite() { bvtest::stopJackServer(); }
 
     void SetUp() override
     {

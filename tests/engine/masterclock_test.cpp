@@ -10,8 +10,11 @@
 #include "engine/records.h"
 #include "library/song.h"
 #include "platform/clock.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
+
+using bvtest::nextHalf;
 
 class MasterClock : public ::testing::Test {
 protected:
@@ -27,16 +30,6 @@ protected:
     {
         for (auto& d : deckRecords) clearDeck(&d);
         resetEngineState();
-    }
-    // The engine's half switch: the callback played `play`, the engine now prepares the other.
-    void nextHalf(int32_t sampleClock)
-    {
-        int play = engineState.fillHalf.load();
-        engineState.playHalf = uint8_t(play);
-        engineState.fillHalf = uint8_t(play ^ 1);
-        engineState.sampleClock = sampleClock;
-        engineState.playBlock = 0;
-        updateMasterTempo();
     }
     TempoSegment seg(int h) { return engineState.segment[h].load(); }
 };

@@ -21,16 +21,13 @@
 
 namespace {
 
-std::string serverProblem;
 
 UiControl* popup(int id) { return bvtest::audioSettingsPopup(id); }
 std::vector<std::string> items(int id) { return bvtest::popupItems(id); }
 void hit(uint32_t sig, int id) { bvtest::hitAudioSettings(sig, id); }
 
-class AudioSettingsJack : public ::testing::Test {
+class AudioSettingsJack : public bvtest::JackServerTest {
 protected:
-    static void SetUpTestSuite() { serverProblem = bvtest::startJackServer(); }
-    static void TearDownTestSuite() { bvtest::stopJackServer(); }
     void SetUp() override
     {
         if (!serverProblem.empty()) GTEST_FAIL() << serverProblem;

@@ -12,6 +12,7 @@
 
 #include "app/utils.h"
 #include "engine/audio.h"
+#include "engine/clock.h"
 #include "engine/deck.h"
 #include "engine/records.h"
 #include "engine/resampler.h"
@@ -117,6 +118,27 @@ void runEventLoopBriefly()
     int timer = uiInstallTimer(0.02, 1.0, [] { uiQuitEventLoop(); });
     uiRunEventLoop();
     uiRemoveTimer(timer);
+}
+
+void nextHalf(int32_t sampleClock)
+{
+    int play = engineState.fillHalf.load();
+    engineState.playHalf = uint8_t(play);
+    engineState.fillHalf = uint8_t(play ^ 1);
+    engineState.sampleClock = sampleClock;
+    engineState.playBlock = 0;
+    updateMasterTempo();
+}
+
+AudioDeviceID installFourDeckDevice(VirtualAudioHardware& hw)
+{
+    resetAudioSlots();
+    setAudioHardware(&hw);
+    const AudioDeviceID device = hw.addDevice({.name = "Out", .outputChannels = {8}, .inputChannels = {}});
+    engineState.devices = getMacAudioInfo();
+    for (int d = 0; d < kDeckCount; ++d)
+        if (assignSlot(d, outputStream("Out"), kSlotStereo, 2 * d) != 0) return 0;
+    return device;
 }
 
 AudioStream* outputStream(const char* name)

@@ -54,6 +54,15 @@ void resetAudioSlots();
 void shutdownAudioLayer();
 // Closes each deck's file, frees its resampler and takes its track off.
 void releaseDecks();
+// The engine's half switch: the callback played the half last prepared, the engine now prepares
+// the other (its master tempo updated), at sampleClock.
+void nextHalf(int32_t sampleClock);
+
+// A virtual device "Out" with eight output channels installed as the audio hardware, the engine's
+// device list read from it and decks 0 ... 3 on its four stereo pairs. The device, or 0 when a
+// deck's slot could not be assigned.
+AudioDeviceID installFourDeckDevice(VirtualAudioHardware& hw);
+
 // The output stream of that name in the engine's device list, or null.
 AudioStream* outputStream(const char* name);
 // Runs the main event loop for about 20 ms, so that what was posted is delivered.

@@ -25,9 +25,12 @@
 #include "platform/ui/qt/ui_qt_internal.h"
 #include "platform/ui/ui.h"
 #include "tests/support/audio_slots.h"
+#include "tests/support/engine_fixture.h"
 #include "ui_fixture.h"
 
 namespace {
+
+using bvtest::nextHalf;
 
 constexpr uint32_t kRadio = fourCC("rbtn");
 constexpr uint32_t kArrows = fourCC("larw");
@@ -107,17 +110,6 @@ protected:
         input.alive = 1;
         input.streamID = 7;
         engineState.devices = &input;
-    }
-    // The engine's half switch: the callback played the half last prepared, the engine now
-    // prepares the other.
-    void nextHalf(int32_t sampleClock)
-    {
-        int play = engineState.fillHalf.load();
-        engineState.playHalf = uint8_t(play);
-        engineState.fillHalf = uint8_t(play ^ 1);
-        engineState.sampleClock = sampleClock;
-        engineState.playBlock = 0;
-        updateMasterTempo();
     }
     double fillBPM() { return engineState.segment[engineState.fillHalf.load()].load().bpm; }
 

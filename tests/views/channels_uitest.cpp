@@ -80,11 +80,8 @@ protected:
         ASSERT_EQ(loadFilterTableFrom(BV_RESOURCES_DIR), 0);
         initMP3Code();
         initEngineBuffers();
-        bvtest::resetAudioSlots();
-        setAudioHardware(&hw);
-        device = hw.addDevice({.name = "Out", .outputChannels = {8}, .inputChannels = {}});
-        engineState.devices = getMacAudioInfo();
-        for (int d = 0; d < kDeckCount; ++d) ASSERT_EQ(assignSlot(d, stream("Out"), kSlotStereo, 2 * d), 0);
+        device = bvtest::installFourDeckDevice(hw);
+        ASSERT_NE(device, 0);
         uiSetWindowBounds(mainWindow, UiRect{0, 0, 1280, 800});
         selectPane(kPaneChannels);
         uiSelectWindow(mainWindow);
